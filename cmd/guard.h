@@ -1,0 +1,67 @@
+// traffic-guard: asks how much of the instance's traffic package is left and halts the
+// machine when the remainder is not zero and at or below the threshold.
+//
+//   Env env{.out = std::cout, .err = std::cerr, .call = CallThroughClient, .shutdown = ...};
+//   return Run({"id", "secret", "cn-hongkong", "i-123", "1073741824"}, env);
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "common/result.h"
+#include "common/value.h"
+
+namespace tg::cmd {
+
+// The service's endpoint for the Hong Kong region; the region argument does not change it.
+inline constexpr char kEndpoint[] = "swas.cn-hongkong.aliyuncs.com";
+
+Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
+                                                     const OptString& accessKeySecret);
+
+using CallFn = std::function<Result<Map>(client::Client&, const client::Params&,
+                                         const client::OpenApiRequest&,
+                                         const client::RuntimeOptions&)>;
+
+// The real call: the client's CallApi.
+Result<Map> CallThroughClient(client::Client& client, const client::Params& params,
+                              const client::OpenApiRequest& request,
+                              const client::RuntimeOptions& runtime);
+
+struct Env {
+  std::ostream& out;
+  std::ostream& err;
+  CallFn call;
+  // Runs the halt program; an error carries the failure's text.
+  std::function<Status()> shutdown;
+  // Local time for log lines; the wall clock when unset.
+  std::function<std::time_t()> now;
+};
+
+// One whole run; returns the exit status.
+int Run(const std::vector<std::string>& args, Env& env);
+
+// Converts any value of the result map, or an argument's text, to a signed 64-bit integer
+// the forgiving way the service's numbers and users' thresholds need.
+int64_t LenientInt(const Value& value);
+int64_t LenientIntText(std::string_view text);
+
+// Shut down exactly when the remainder is not zero and the threshold reaches it.
+bool ShouldShutdown(int64_t remainder, int64_t threshold);
+
+// "YYYY/MM/DD hh:mm:ss message\n" in local time.
+std::string LogLine(std::time_t when, std::string_view message);
+
+// Starts program by absolute path with args, standard input from /dev/null, standard
+// output and error inherited, and waits. Failure texts: "fork/exec PATH: <reason>",
+// "exit status N", "signal: <name>" (+ " (core dumped)").
+Status RunProgram(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace tg::cmd
