@@ -1,3 +1,4 @@
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ static_assert(sameText(TG_SHUTDOWN_PATH, "/sbin/shutdown"));
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The secret arrives on the command line, where any local user can read it through
+  // /proc while the call runs; blank our copy of it there once it is saved.
+  if (argc > 2) std::memset(argv[2], 'x', std::strlen(argv[2]));
   tg::cmd::Env env{
       .out = std::cout,
       .err = std::cerr,
