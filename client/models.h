@@ -5,9 +5,11 @@
 //   Params params{.Action = "ListInstancesTrafficPackages", .Version = "2020-06-01", ...};
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
+#include "client/validate.h"
 #include "common/value.h"
 #include "credentials/credential.h"
 
@@ -62,6 +64,20 @@ struct Params {
   OptString BodyType;
   OptString ReqBodyType;
   OptString Style;
+
+  static const std::array<validation::FieldRule<Params>, 8> kValidation;
+};
+
+// Everything but Style must be set before a call goes out; an empty text still counts as set.
+inline const std::array<validation::FieldRule<Params>, 8> Params::kValidation{
+    validation::Field<&Params::Action>("Action", {.require = true}),
+    validation::Field<&Params::Version>("Version", {.require = true}),
+    validation::Field<&Params::Protocol>("Protocol", {.require = true}),
+    validation::Field<&Params::Pathname>("Pathname", {.require = true}),
+    validation::Field<&Params::Method>("Method", {.require = true}),
+    validation::Field<&Params::AuthType>("AuthType", {.require = true}),
+    validation::Field<&Params::BodyType>("BodyType", {.require = true}),
+    validation::Field<&Params::ReqBodyType>("ReqBodyType", {.require = true}),
 };
 
 struct OpenApiRequest {
