@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +85,8 @@ void XMLCALL onText(void* data, const XML_Char* s, int len) {
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto& st = *static_cast<State*>(data);
+  // The library still reports the end of an empty element whose start made us stop.
+  if (st.failed || st.open.empty()) return;
   Frame f = std::move(st.open.back());
   st.open.pop_back();
   std::string text = trimText(f.text);

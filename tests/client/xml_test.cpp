@@ -52,11 +52,12 @@ TEST(XmlToMap, DeclaredNamespaceStillGivesLocalNames) {
   EXPECT_EQ(error->at("Code"), Value("X"));
 }
 
+// depth elements in a chain, the innermost one written <a/>.
 std::string nested(int depth) {
   std::string s;
-  for (int i = 0; i < depth; ++i) s += "<a>";
-  s += "x";
-  for (int i = 0; i < depth; ++i) s += "</a>";
+  for (int i = 1; i < depth; ++i) s += "<a>";
+  s += "<a/>";
+  for (int i = 1; i < depth; ++i) s += "</a>";
   return s;
 }
 
