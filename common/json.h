@@ -19,14 +19,15 @@ namespace tg {
 // "invalid character 'x' <place>".
 Result<Value> ParseJson(std::string_view input);
 
-// Reads JSON into maps, lists, strings, NumberText, booleans and the absent value.
-// Tolerant where the strict reader is not, for values this process wrote itself.
+// Reads JSON into maps, lists, strings, NumberText, booleans and the absent value, for text
+// this process wrote itself. It reads as ParseJson does (trailing text is ignored as well), so
+// the two cannot drift apart on what they accept.
 Result<Value> ParseJsonLenient(std::string_view input);
 
 // Compact JSON: keys in byte order, <, > and & as they are, \n \r \t and \u00XX for
 // control characters, \u2028 and \u2029 escaped, invalid UTF-8 as \ufffd, NumberText as
 // its characters, integers in decimal, Bytes as padded base64, absent as null.
-// A stream cannot be written: such a value gives no text.
+// A stream cannot be written: such a value gives an error and no text.
 Result<std::string> WriteJson(const Value& value);
 
 }  // namespace tg

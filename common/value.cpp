@@ -1,11 +1,175 @@
 #include "common/value.h"
 
-namespace tg {
+#include <algorithm>
+#include <charconv>
+#include <system_error>
 
-// Stand-in until the value module lands.
-std::string PrintForm(const Value&) { return "<nil>"; }
-std::string ToValidUtf8(std::string_view text) { return std::string(text); }
-Result<int64_t> NumberText::ToInt64() const { return Error("not implemented"); }
-Result<double> NumberText::ToFloat64() const { return Error("not implemented"); }
+#include "common/utf8_internal.h"
+
+namespace tg {
+namespace {
+
+void appendPrintForm(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, NumberText>) {
+          out += x.text;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += x;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          out += x.data;
+        } else if constexpr (std::is_same_v<T, List>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ' ';
+            appendPrintForm(out, x[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Map>) {
+          out += "map[";
+          bool first = true;
+          for (const auto& [k, v] : x) {  // std::map orders std::string keys bytewise
+            if (!first) out += ' ';
+            first = false;
+            out += k;
+            out += ':';
+            appendPrintForm(out, v);
+          }
+          out += ']';
+        } else {
+          static_assert(std::is_same_v<T, StreamPtr>);
+          out += x ? "<stream>" : "<nil>";
+        }
+      },
+      value.v);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error numberError(const char* op, const std::string& text, const char* why) {
+  return Error(std::string(op) + ": parsing \"" + text + "\": " + why);
+}
+
+// Rough decimal exponent of a validated decimal literal: large positive for magnitudes that
+// overflow a double, large negative for those that underflow. Only consulted when the
+// conversion already reported the value out of range.
+bool overflowsRatherThanUnderflows(std::string_view s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  int64_t mag = 0;
+  bool seenNonZero = false, afterPoint = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') { afterPoint = true; continue; }
+    if (!seenNonZero) {
+      if (s[i] != '0') {
+        seenNonZero = true;
+        if (!afterPoint) mag = 1;
+      } else if (afterPoint) {
+        --mag;
+      }
+    } else if (!afterPoint && mag < 100000) {
+      ++mag;
+    }
+  }
+  int64_t exp = 0;
+  bool negExp = false;
+  if (i < s.size()) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negExp = s[i++] == '-';
+    for (; i < s.size(); ++i) exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), 1000000000);
+  }
+  return mag + (negExp ? -exp : exp) > 0;
+}
+
+}  // namespace
+
+std::string PrintForm(const Value& value) {
+  std::string out;
+  appendPrintForm(out, value);
+  return out;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::string out;
+  out.reserve(text.size());
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    if (size_t n = internal::ValidUtf8Length(p, end)) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += internal::kReplacementUtf8;
+      ++p;
+    }
+  }
+  return out;
+}
+
+// Optional sign and decimal digits, nothing else, within the signed 64-bit range.
+Result<int64_t> NumberText::ToInt64() const {
+  std::string_view s = text;
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  size_t digitsAt = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (s.size() <= digitsAt) return numberError("ToInt64", text, "invalid syntax");
+  for (size_t i = digitsAt; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return numberError("ToInt64", text, "invalid syntax");
+  }
+  if (plus && digitsAt) return numberError("ToInt64", text, "invalid syntax");
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return numberError("ToInt64", text, "value out of range");
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return numberError("ToInt64", text, "invalid syntax");
+  }
+  return v;
+}
+
+// A decimal literal: optional sign, digits with at most one point (at least one digit),
+// optional exponent. Magnitudes beyond the double range are an error; those below it read as 0.
+Result<double> NumberText::ToFloat64() const {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i])) ++digits;
+    else if (s[i] == '.' && !point) point = true;
+    else break;
+  }
+  bool ok = digits > 0;
+  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t expDigits = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) ++expDigits;
+    ok = expDigits > 0;
+  }
+  if (!ok || i != s.size() || (s.size() != text.size() && !s.empty() && s[0] == '-')) {
+    return numberError("ToFloat64", text, "invalid syntax");
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflowsRatherThanUnderflows(s)) return numberError("ToFloat64", text, "value out of range");
+    return s[0] == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return numberError("ToFloat64", text, "invalid syntax");
+  }
+  return v;
+}
 
 }  // namespace tg
