@@ -1,0 +1,146 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "client/transport/exchange_internal.h"
+
+namespace tg::transport {
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+
+OptString envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The first candidate that holds a non-empty text; a set but empty one counts as absent.
+OptString firstNonEmpty(std::initializer_list<const OptString*> candidates) {
+  for (const OptString* c : candidates) {
+    if (c->has_value() && !(*c)->empty()) return **c;
+  }
+  return std::nullopt;
+}
+
+std::string orEmpty(const OptString& s) { return s.value_or(std::string()); }
+
+OptString urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* out = nullptr;
+  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string value(out);
+  curl_free(out);
+  return value;
+}
+
+}  // namespace
+
+EnvSnapshot ReadEnvSnapshot() {
+  EnvSnapshot env;
+  env.HTTPS_PROXY = envValue("HTTPS_PROXY");
+  env.https_proxy = envValue("https_proxy");
+  env.HTTP_PROXY = envValue("HTTP_PROXY");
+  env.http_proxy = envValue("http_proxy");
+  env.NO_PROXY = envValue("NO_PROXY");
+  env.no_proxy = envValue("no_proxy");
+  env.SSL_CERT_FILE = envValue("SSL_CERT_FILE");
+  env.SSL_CERT_DIR = envValue("SSL_CERT_DIR");
+  return env;
+}
+
+std::string getClientTag(const RuntimeObject& runtime, const std::string& host) {
+  std::string tag = runtime.IgnoreSSL.value_or(false) ? "true" : "false";
+  tag += std::to_string(runtime.ReadTimeout.value_or(0));
+  tag += std::to_string(runtime.ConnectTimeout.value_or(0));
+  tag += orEmpty(runtime.LocalAddr);
+  tag += orEmpty(runtime.HttpProxy);
+  tag += orEmpty(runtime.HttpsProxy);
+  tag += orEmpty(runtime.NoProxy);
+  tag += orEmpty(runtime.Socks5Proxy);
+  tag += orEmpty(runtime.Socks5NetWork);
+  tag += host;
+  return tag;
+}
+
+std::vector<std::string> getNoProxy(const std::string& /*protocol*/, const RuntimeObject& runtime,
+                                    const EnvSnapshot& env) {
+  OptString text = firstNonEmpty({&runtime.NoProxy, &env.NO_PROXY, &env.no_proxy});
+  std::vector<std::string> parts;
+  if (!text) return parts;
+  // Parts are kept exactly as written: " host" or "Host" do not match "host".
+  size_t start = 0;
+  while (true) {
+    size_t comma = text->find(',', start);
+    parts.push_back(text->substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+std::string maskUrlPassword(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
+Result<ProxySetting> parseProxyUrl(const std::string& text) {
+  CurlUrlPtr url(curl_url());
+  if (!url) return Error("out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Error("parse proxy URL \"" + maskUrlPassword(text) + "\": " + curl_url_strerror(rc));
+  }
+  ProxySetting proxy;
+  std::string scheme = urlPart(url.get(), CURLUPART_SCHEME, 0).value_or("http");
+  int64_t defaultPort = 80;
+  if (scheme == "socks5") {
+    // Names are resolved by the proxy, as a SOCKS5 client that passes host names does.
+    proxy.Scheme = "socks5h";
+    defaultPort = 1080;
+  } else if (scheme == "https") {
+    proxy.Scheme = "https";
+    defaultPort = 443;
+  } else {
+    proxy.Scheme = "http";
+  }
+  proxy.Host = urlPart(url.get(), CURLUPART_HOST, 0).value_or("");
+  OptString port = urlPart(url.get(), CURLUPART_PORT, 0);
+  proxy.Port = port ? std::strtoll(port->c_str(), nullptr, 10) : defaultPort;
+  proxy.User = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  proxy.Password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  proxy.Url = proxy.Scheme + "://" + proxy.Host + ":" + std::to_string(proxy.Port);
+  return proxy;
+}
+
+Result<std::optional<ProxySetting>> getHttpProxy(const std::string& protocol,
+                                                 const std::string& host,
+                                                 const RuntimeObject& runtime,
+                                                 const EnvSnapshot& env) {
+  for (const std::string& part : getNoProxy(protocol, runtime, env)) {
+    if (part == host) return std::optional<ProxySetting>();
+  }
+  OptString text = protocol == "https"
+                       ? firstNonEmpty({&runtime.HttpsProxy, &env.HTTPS_PROXY, &env.https_proxy})
+                       : firstNonEmpty({&runtime.HttpProxy, &env.HTTP_PROXY, &env.http_proxy});
+  if (!text) return std::optional<ProxySetting>();
+  Result<ProxySetting> proxy = parseProxyUrl(*text);
+  if (!proxy.ok()) return proxy.error();
+  return std::optional<ProxySetting>(std::move(proxy).value());
+}
+
+}  // namespace tg::transport
