@@ -74,7 +74,7 @@ def tearDownModule():
     H.close()
 
 
-def traffic(remaining='"absent"', first=None, more=(), request_id="R-1"):
+def traffic(remaining=None, first=None, more=(), request_id="R-1"):
     """A traffic-package body with the remainder written exactly as given (a JSON literal;
     None leaves the key out)."""
     def usage(inst, rem):
