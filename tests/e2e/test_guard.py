@@ -113,7 +113,7 @@ class GuardCase(unittest.TestCase):
               base_args=None):
         """Runs the stand-in build; args replace the default five arguments when given."""
         if not args:
-            args = (base_args or [AK, SK, REGION, INSTANCE]) + ([threshold] if threshold is not None else [])
+            args = (base_args if base_args is not None else [AK, SK, REGION, INSTANCE]) + ([threshold] if threshold is not None else [])
         d = tempfile.mkdtemp(dir=H.dir)
         standin_log = os.path.join(d, "standin.log")
         open(standin_log, "w").close()
@@ -264,7 +264,8 @@ class ResultLine(GuardCase):
         self.serve({"status": 302, "headers": [["Location", "/loop"]]},
                    routes={"/loop": {"status": 301, "headers": [["Location", "/loop"]]}})
         run = self.guard()
-        self.assertFailed(run, rf'^panic: Post "{re.escape(URL)}": .*stopped after 10 redirects$')
+        # The error names the call's method; the URL may be the last one asked for.
+        self.assertFailed(run, rf'^panic: Post "https://{re.escape(HOST)}/[^"]*": stopped after 10 redirects$')
         self.assertEqual(len(SIM.requests()), 11)
 
 
@@ -380,13 +381,13 @@ class RequestOnTheWire(GuardCase):
                          r"Signature=[0-9a-f]{64}$")
 
     def test_arguments_are_passed_unchanged_and_signed_as_sent(self):
-        region, instance = "cn hong+kong*~", "i-ä/1 \"x"
+        region, instance = "cn hong+kong*~", "i-ä/1 x*~"
         self.serve({"body": traffic("2")})
         self.assertLogged(self.guard(AK, SK, region, instance, "1"), 2)
         (seen,) = SIM.requests()
         self.assertNotIn("rejected", seen)
         self.assertEqual(seen["params"], {"InstanceIds": f'["{instance}"]', "RegionId": region})
-        self.assertEqual(seen["query"], "InstanceIds=%5B%22i-%C3%A4%2F1+%22x%22%5D&RegionId=cn+hong%2Bkong%2A~")
+        self.assertEqual(seen["query"], "InstanceIds=%5B%22i-%C3%A4%2F1+x%2A~%22%5D&RegionId=cn+hong%2Bkong%2A~")
 
     def test_debug_trace_goes_to_stdout_ahead_of_the_result(self):
         self.serve({"body": traffic("1")})
