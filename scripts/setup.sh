@@ -10,7 +10,7 @@ packages=(
   # tests, benchmark, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang
   # end-to-end: local simulator, test CA, real proxies
-  python3 openssl tinyproxy microsocks ca-certificates util-linux
+  python3 openssl tinyproxy microsocks ca-certificates util-linux mount iproute2
 )
 
 missing=()
