@@ -52,6 +52,33 @@ const EVP_MD* mdFor(DigestKind kind) {
   return nullptr;
 }
 
+// Creating a context and naming its digest costs more than hashing a whole request (locks
+// and name lookups in OpenSSL), so each thread keeps one context per algorithm. Every
+// call starts it afresh (a new digest, a new HMAC key): nothing of one signature is
+// carried into the next.
+EVP_MD_CTX* digestContext() {
+  thread_local MdCtxPtr ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+EVP_MAC_CTX* hmacContext(DigestKind kind) {
+  thread_local MacCtxPtr contexts[3];
+  MacCtxPtr& ctx = contexts[static_cast<int>(kind)];
+  if (ctx) return ctx.get();
+  const EVP_MD* md = mdFor(kind);
+  const EVP_MAC* mac = algorithms().hmac.get();
+  if (md == nullptr || mac == nullptr) return nullptr;
+  MacCtxPtr fresh(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(mac)));
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!fresh || EVP_MAC_CTX_set_params(fresh.get(), params) != 1) return nullptr;
+  ctx = std::move(fresh);
+  return ctx.get();
+}
+
 const unsigned char* bytes(std::string_view s) {
   // OpenSSL treats a null key as "keep the previous key"; an empty key must still be a
   // real pointer.
@@ -104,34 +131,25 @@ PkeyPtr readPkcs8RsaKey(std::string_view secret) {
 }  // namespace
 
 std::string Digest(DigestKind kind, std::string_view data) {
+  EVP_MD_CTX* ctx = digestContext();
   const EVP_MD* md = mdFor(kind);
-  MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &length) != 1) {
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out, &length) != 1) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
 std::string Hmac(DigestKind kind, std::string_view key, std::string_view data) {
-  const EVP_MD* md = mdFor(kind);
-  const EVP_MAC* mac = algorithms().hmac.get();
-  if (md == nullptr || mac == nullptr) return std::string();
-  MacCtxPtr ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(mac)));
-  if (!ctx) return std::string();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                       const_cast<char*>(EVP_MD_get0_name(md)), 0),
-      OSSL_PARAM_construct_end(),
-  };
+  EVP_MAC_CTX* ctx = hmacContext(kind);
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t length = 0;
-  if (EVP_MAC_init(ctx.get(), bytes(key), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out, &length, sizeof out) != 1) {
+  if (ctx == nullptr || EVP_MAC_init(ctx, bytes(key), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &length, sizeof out) != 1) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(out), length);

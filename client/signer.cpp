@@ -274,7 +274,8 @@ std::string GetTimestamp() {
 }
 
 std::string GetNonce() {
-  const int64_t threadId = static_cast<int64_t>(::gettid());
+  // A thread keeps its id, and asking the kernel is a system call.
+  thread_local const int64_t threadId = static_cast<int64_t>(::gettid());
   const int64_t now = wallClockMs();
   const int64_t sequence = nonceCounter.fetch_add(1) + 1;
   const std::string text = nonceText(kProcessStartMs, threadId, now, sequence, RandomInt63());

@@ -157,9 +157,17 @@ bool isUnicodeSpace(char32_t c) {
 }  // namespace
 
 std::string unicodeToLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  std::string out(text);
+  size_t i = 0;
+  for (; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b >= 0x80) break;
+    if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + 32);
+  }
+  if (i == out.size()) return out;
+
+  out.resize(i);
+  while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
@@ -180,22 +188,24 @@ std::string unicodeToLower(std::string_view text) {
 }
 
 std::string_view trimUnicodeSpace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last character that is not white space
-  bool leading = true;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c;
-    size_t length = decodeUtf8(text, i, c);
-    const bool space = length != 0 && isUnicodeSpace(c);
-    if (length == 0) length = 1;
-    if (!space) {
-      if (leading) begin = i, leading = false;
-      end = i + length;
-    }
-    i += length;
+  char32_t c;
+  while (!text.empty()) {
+    const size_t length = decodeUtf8(text, 0, c);
+    if (length == 0 || !isUnicodeSpace(c)) break;
+    text.remove_prefix(length);
   }
-  if (leading) return std::string_view();
-  return text.substr(begin, end - begin);
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const size_t length = decodeUtf8(text, start, c);
+    if (length != text.size() - start || !isUnicodeSpace(c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
 }
 
 }  // namespace tg::client
