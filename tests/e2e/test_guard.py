@@ -114,6 +114,7 @@ class GuardCase(unittest.TestCase):
         """Runs the stand-in build; args replace the default five arguments when given."""
         if not args:
             args = (base_args if base_args is not None else [AK, SK, REGION, INSTANCE]) + ([threshold] if threshold is not None else [])
+        prove_standin()
         d = tempfile.mkdtemp(dir=H.dir)
         standin_log = os.path.join(d, "standin.log")
         open(standin_log, "w").close()
@@ -177,6 +178,7 @@ class Decisions(GuardCase):
             ("501", "500", 501),
             ("1", "abc", 1),                     # abc converts to 0
             ("-5", "abc", SHUTDOWN),             # ... which reaches a negative remainder
+            ("-5", "-6", -5),
             ("1.5e3", "1499", 1500),             # number text converted leniently
             ("1.5e3", "1500", SHUTDOWN),
             ('"1500"', "1499", 1500),            # a string remainder too
