@@ -23,8 +23,9 @@ Result<Map> Client::DoRequest(const Params& params, const OpenApiRequest& reques
   auto attempt = [&]() -> Result<Map> {
     Result<transport::Request> built = BuildRequest(*this, params, request);
     if (!built.ok()) return built.error();
+    transport::Request& req = built.value();
     Result<transport::Response> response =
-        exchange ? exchange(built.value(), runtimeMap) : transport::DoRequest(built.value(), runtimeMap);
+        exchange ? exchange(req, runtimeMap) : transport::DoRequest(req, runtimeMap);
     return HandleResponse(std::move(response), params);
   };
   auto sleepFor = [this](int64_t seconds) {
@@ -34,7 +35,9 @@ Result<Map> Client::DoRequest(const Params& params, const OpenApiRequest& reques
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
   };
-  auto random = [this](int64_t bound) { return randomBelow ? randomBelow(bound) : RandomBelow(bound); };
+  auto random = [this](int64_t bound) {
+    return randomBelow ? randomBelow(bound) : RandomBelow(bound);
+  };
 
   return RunAttempts(runtimeMap.at("retry"), runtimeMap.at("backoff"), attempt, sleepFor, random);
 }

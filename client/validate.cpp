@@ -12,7 +12,9 @@ using Kind = FieldView::Kind;
 // The key a field is written under: its declared name with a lower-case first letter.
 std::string jsonKey(const char* name) {
   std::string key(name);
-  if (!key.empty() && key[0] >= 'A' && key[0] <= 'Z') key[0] = static_cast<char>(key[0] - 'A' + 'a');
+  if (!key.empty() && key[0] >= 'A' && key[0] <= 'Z') {
+    key[0] = static_cast<char>(key[0] - 'A' + 'a');
+  }
   return key;
 }
 

@@ -1,7 +1,10 @@
 // Validate: rule-based checks of request records. A record declares its rules once, as a
 // static table of field descriptors named kValidation next to its definition:
 //
-//   struct Job { OptString Name; static const std::array<validation::FieldRule<Job>, 1> kValidation; };
+//   struct Job {
+//     OptString Name;
+//     static const std::array<validation::FieldRule<Job>, 1> kValidation;
+//   };
 //   inline const std::array<validation::FieldRule<Job>, 1> Job::kValidation{
 //       validation::Field<&Job::Name>("Name", {.require = true})};
 //   Status s = Validate(job);   // "name should be setted" when Name is unset
@@ -64,7 +67,8 @@ template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class R>
 concept HasRules = requires { R::kValidation; };
