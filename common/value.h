@@ -100,10 +100,12 @@ struct Value {
 };
 
 // The general print form: <nil>, unquoted text and number text, decimal integers,
-// true/false, map[k:v ...] with keys in byte order, [a b ...].
+// true/false, map[k:v ...] with keys in byte order, [a b ...]. Bytes print as the bytes
+// themselves and a stream as <stream>.
 std::string PrintForm(const Value& value);
 
-// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD: one per byte, so a
+// truncated three-byte sequence becomes two. Encoded surrogates are not valid.
 std::string ToValidUtf8(std::string_view text);
 
 }  // namespace tg
