@@ -467,8 +467,10 @@ TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const Dia
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.OsErrno);
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.VerifyResult);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-    f.VerifyReason = f.VerifyResult != 0 ? verifyFailureReason(f.VerifyResult)
-                                         : hostMismatchReason(t.peer, hostName(host));
+    // libcurl checks the host name itself, after OpenSSL accepted the chain.
+    bool hostMismatch = f.CurlText.find("target host name") != std::string::npos;
+    f.VerifyReason = hostMismatch || f.VerifyResult == 0 ? hostMismatchReason(t.peer, hostName(host))
+                                                         : verifyFailureReason(f.VerifyResult);
   }
   char* ip = nullptr;
   long port = 0;
@@ -641,7 +643,8 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
     auto timedOut = [&] { return deadline && Clock::now() >= *deadline; };
     long timeoutMs = 0;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      // Rounded up, so libcurl never gives up before the deadline this code checks against.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT, .OverallTimeoutPassed = true};
         return exchangeError(hop.method, hop.url, describeFailure(f));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -74,6 +75,8 @@ class TestPeer {
 
   explicit TestPeer(Responder responder, const TestCert* cert = nullptr)
       : responder_(std::move(responder)) {
+    // A client that hangs up mid-reply must not end the test process.
+    signal(SIGPIPE, SIG_IGN);
     if (cert != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_file(ctx_, cert->certFile.c_str(), SSL_FILETYPE_PEM);
@@ -262,9 +265,13 @@ class ChildProcess {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, args[0], &quiet, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     // Ready once it accepts connections; bounded so a broken helper fails the test quickly.
     for (int i = 0; i < 200 && !CanConnect(readyPort); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

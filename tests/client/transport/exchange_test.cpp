@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "client/transport/exchange_internal.h"
+#include "client/transport/http.h"
+#include "tests/client/transport/test_peer.h"
+
+namespace tg::transport {
+namespace {
+
+using testing::ChildProcess;
+using testing::FreePort;
+using testing::Reply;
+using testing::TestCert;
+using testing::TestPeer;
+using namespace std::chrono_literals;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+std::string hostOf(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The command's request shape: POST, no body, query, signed headers.
+Request apiRequest(int port, const std::string& protocol = "http") {
+  Request r;
+  r.Protocol = protocol == "https" ? "HTTPS" : protocol;
+  r.Method = "POST";
+  r.Pathname = "/";
+  r.Headers = {{"host", hostOf(port)}, {"user-agent", "UA/1"}, {"x-acs-action", "Act"},
+               {"x-acs-date", "D"}, {"content-length", "7"}, {"x-unset", std::nullopt}};
+  r.Query = {{"RegionId", "cn x"}};
+  return r;
+}
+
+std::string apiUrl(int port, const std::string& protocol = "http") {
+  return protocol + "://" + hostOf(port) + "/?RegionId=cn+x";
+}
+
+// The runtime map as the attempt loop builds it. The bypass list names the peer so that a
+// proxy in the test's own environment never applies.
+Map runtimeMap(int port, int64_t readTimeoutMs = 0) {
+  return Map{{"key", ""}, {"cert", ""}, {"ca", ""}, {"readTimeout", readTimeoutMs},
+             {"connectTimeout", int64_t{0}}, {"httpProxy", ""}, {"httpsProxy", ""},
+             {"noProxy", hostOf(port)}, {"socks5Proxy", ""}, {"socks5NetWork", ""},
+             {"maxIdleConns", int64_t{0}}, {"ignoreSSL", false}};
+}
+
+std::string readAll(Response& r) {
+  Result<std::string> body = r.Body->ReadAll();
+  return body.ok() ? *body : "ERROR: " + body.error().Text();
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class TraceCapture {
+ public:
+  TraceCapture() {
+    SetTraceForTesting(true);
+    SetTraceSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~TraceCapture() {
+    SetTraceSink(nullptr);
+    SetTraceForTesting(std::nullopt);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Exchange, SendsExactRequestBytesAndReadsTheResponse) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Headers, (StringMap{{"content-length", "2"}}));
+  EXPECT_EQ(readAll(*r), "{}");
+  EXPECT_EQ(req.Domain, hostOf(peer.port()));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0],
+            "POST /?RegionId=cn+x HTTP/1.1\r\nHost: " + hostOf(peer.port()) +
+                "\r\nUser-Agent: UA/1\r\nContent-Length: 0\r\nx-acs-action: Act\r\nx-acs-date: D\r\n"
+                "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(Exchange, SendsBodyWithItsLengthAndKeepsTheRecordsMethod) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Request req = apiRequest(peer.port());
+  req.Method = "PUT";
+  req.Body = std::string("a=1&b=2");
+  req.Headers["content-type"] = "application/x-www-form-urlencoded";
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(peer.requests()[0],
+            "PUT /?RegionId=cn+x HTTP/1.1\r\nHost: " + hostOf(peer.port()) +
+                "\r\nUser-Agent: UA/1\r\nContent-Length: 7\r\ncontent-type: application/x-www-form-urlencoded\r\n"
+                "x-acs-action: Act\r\nx-acs-date: D\r\nAccept-Encoding: gzip\r\n\r\na=1&b=2");
+}
+
+TEST(Exchange, DecodesGzipAndDropsItsHeaders) {
+  std::string packed = gzipped("{\"RequestId\":\"r\"}");
+  TestPeer peer([&](const std::string&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                 "\r\nX-Other: 1\r\n\r\n" + packed};
+  });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Headers, (StringMap{{"x-other", "1"}}));
+  EXPECT_EQ(readAll(*r), "{\"RequestId\":\"r\"}");
+}
+
+TEST(Exchange, TraceShowsRequestAndResponseWithTokensMasked) {
+  TestPeer peer([](const std::string&, int) {
+    return Reply{"HTTP/1.1 404 Not Found\r\nSet-Cookie: a\r\nContent-Length: 0\r\nset-cookie: b\r\n\r\n"};
+  });
+  Request req = apiRequest(peer.port());
+  req.Headers["x-acs-security-token"] = "secret-token";
+  req.Headers["Authorization"] = "ACS3-HMAC-SHA256 sig";
+  std::vector<std::string> lines;
+  {
+    TraceCapture trace;
+    Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Headers["set-cookie"], "a");
+    EXPECT_EQ(r->StatusCode, 404);
+    lines = trace.lines();
+  }
+  std::string h = hostOf(peer.port());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "> POST " + apiUrl(peer.port()), "> Authorization: ACS3-HMAC-SHA256 sig",
+                       "> host: " + h, "> user-agent: UA/1", "> x-acs-action: Act", "> x-acs-date: D",
+                       "> x-acs-security-token: ******", "< HTTP/1.1 404 Not Found", "< Set-Cookie: ab",
+                       "< Content-Length: 0"}));
+  EXPECT_NE(peer.requests()[0].find("x-acs-security-token: secret-token\r\n"), std::string::npos);
+
+  // Off: nothing is written.
+  TraceCapture sink;
+  SetTraceForTesting(false);
+  ASSERT_TRUE(DoRequest(req, runtimeMap(peer.port())).ok());
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST(Exchange, RefusesHeaderInjectionBeforeSending) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Request req = apiRequest(peer.port());
+  req.Headers["x-note"] = "v\r\nX-Injected: 1";
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) + "\": invalid header field value for \"x-note\"");
+  req.Headers.erase("x-note");
+  req.Method = "PO ST";
+  EXPECT_FALSE(DoRequest(req, runtimeMap(peer.port())).ok());
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(Exchange, FollowsRedirectAsGetAndDropsAuthorizationForAnotherHost) {
+  TestPeer other([](const std::string&, int) { return Reply{kOk}; });
+  TestPeer peer([&](const std::string&, int i) {
+    if (i == 0) return Reply{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"};
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.port()) +
+                 "/far\r\nContent-Length: 0\r\n\r\n"};
+  });
+  Request req = apiRequest(peer.port());
+  req.Body = std::string("payload");
+  req.Headers["Authorization"] = "secret";
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(readAll(*r), "{}");
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << peer.requests()[1];
+  EXPECT_NE(peer.requests()[1].find("Authorization: secret"), std::string::npos);
+  EXPECT_EQ(peer.requests()[1].find("Content-Length"), std::string::npos);
+  EXPECT_EQ(peer.requests()[1].find("payload"), std::string::npos);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].rfind("GET /far HTTP/1.1\r\nHost: localhost:" + std::to_string(other.port()), 0), 0u);
+  EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos) << other.requests()[0];
+}
+
+TEST(Exchange, Keeps307MethodAndBody) {
+  TestPeer peer([](const std::string&, int i) {
+    return i == 0 ? Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"}
+                  : Reply{kOk};
+  });
+  Request req = apiRequest(peer.port());
+  req.Body = std::string("payload");
+  ASSERT_TRUE(DoRequest(req, runtimeMap(peer.port())).ok());
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[1].rfind("POST /again HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(peer.requests()[1].find("Content-Length: 7\r\n"), std::string::npos);
+}
+
+TEST(Exchange, StopsAfterTenRedirects) {
+  TestPeer peer([](const std::string&, int i) {
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Get \"http://" + hostOf(peer.port()) + "/r10\": stopped after 10 redirects");
+  EXPECT_EQ(peer.requests().size(), 11u);
+}
+
+TEST(Exchange, ConnectionRefusedNamesTheAddressDialled) {
+  int port = FreePort();
+  Request req = apiRequest(port);
+  Result<Response> r = DoRequest(req, runtimeMap(port));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "Post \"" + apiUrl(port) + "\": dial tcp " + hostOf(port) + ": connect: connection refused");
+}
+
+TEST(Exchange, NegativeConnectTimeoutFailsAtOnce) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Request req = apiRequest(peer.port());
+  Map runtime = runtimeMap(peer.port());
+  runtime["connectTimeout"] = int64_t{-1};
+  Result<Response> r = DoRequest(req, runtime);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) + "\": dial tcp " + hostOf(peer.port()) + ": i/o timeout");
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(Exchange, TimeoutBeforeHeadersFailsTheExchange) {
+  TestPeer peer([](const std::string&, int) { return Reply{"", 5s, kOk}; });
+  Request req = apiRequest(peer.port());
+  auto start = std::chrono::steady_clock::now();
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port(), 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) +
+                                  "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+TEST(Exchange, TimeoutInBodyFailsTheReading) {
+  TestPeer peer([](const std::string&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 5s, "defghij"};
+  });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port(), 300));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(readAll(*r), "ERROR: context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+}
+
+TEST(Exchange, StalledPeerFailsWithoutOverallTimeout) {
+  SetStallTimeoutForTesting(1s);
+  TestPeer peer([](const std::string&, int) { return Reply{"", 8s, kOk}; });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port(), 0));
+  SetStallTimeoutForTesting(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+}
+
+TEST(Exchange, OversizedBodyFailsTheReading) {
+  const size_t size = kMaxResponseBodyBytes + 1;
+  TestPeer peer([&](const std::string&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x')};
+  });
+  Request req = apiRequest(peer.port());
+  Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(readAll(*r), "ERROR: response body exceeds 8 MiB");
+}
+
+TEST(Exchange, PooledClientReusesItsConnectionPerSettings) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  for (int i = 0; i < 2; ++i) {
+    Request req = apiRequest(peer.port());
+    Result<Response> r = DoRequest(req, runtimeMap(peer.port(), 5000));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  EXPECT_EQ(peer.connections(), 1);
+  Request req = apiRequest(peer.port());
+  ASSERT_TRUE(DoRequest(req, runtimeMap(peer.port(), 6000)).ok());
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(Exchange, BadProxyTextFailsEveryTimeWithoutItsPassword) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Map runtime = runtimeMap(peer.port());
+  runtime["noProxy"] = "";
+  runtime["httpProxy"] = "http://user:secret@bad host:1";
+  for (int i = 0; i < 2; ++i) {
+    Request req = apiRequest(peer.port());
+    Result<Response> r = DoRequest(req, runtime);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind("parse proxy URL \"http://user:xxxxx@bad host:1\": ", 0), 0u) << r.error().Text();
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+// --- TLS ----------------------------------------------------------------------------
+
+class TlsExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    good_ = new TestCert(TestCert::Make("good", "IP:127.0.0.1"));
+    wrongHost_ = new TestCert(TestCert::Make("wronghost", "IP:127.0.0.2"));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(good_->dir);
+    std::filesystem::remove_all(wrongHost_->dir);
+    delete good_;
+    delete wrongHost_;
+  }
+  Map tlsRuntime(int port, const std::string& ca) {
+    Map m = runtimeMap(port);
+    m["ca"] = ca;
+    return m;
+  }
+  static TestCert* good_;
+  static TestCert* wrongHost_;
+};
+TestCert* TlsExchange::good_ = nullptr;
+TestCert* TlsExchange::wrongHost_ = nullptr;
+
+TEST_F(TlsExchange, TrustedByCaSettingWithoutAlpn) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; }, good_);
+  Request req = apiRequest(peer.port(), "https");
+  // Unreadable blocks around the certificate are skipped.
+  Result<Response> r = DoRequest(req, tlsRuntime(peer.port(), "junk\n" + good_->certPem + good_->keyPem));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(readAll(*r), "{}");
+  EXPECT_FALSE(peer.alpnOffered());
+  EXPECT_EQ(peer.requests()[0].rfind("POST /?RegionId=cn+x HTTP/1.1\r\nHost: " + hostOf(peer.port()) + "\r\n", 0), 0u);
+}
+
+TEST_F(TlsExchange, VerificationFailuresAreWorded) {
+  struct Row {
+    const char* why;
+    const TestCert* served;
+    std::string ca;
+    std::string cause;
+  };
+  Row rows[] = {
+      {"unknown authority", good_, "", "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"wrong host", wrongHost_, wrongHost_->certPem,
+       "tls: failed to verify certificate: x509: certificate is valid for 127.0.0.2, not 127.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    TestPeer peer([](const std::string&, int) { return Reply{kOk}; }, row.served);
+    Request req = apiRequest(peer.port(), "https");
+    Result<Response> r = DoRequest(req, tlsRuntime(peer.port(), row.ca));
+    ASSERT_FALSE(r.ok()) << row.why;
+    EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port(), "https") + "\": " + row.cause) << row.why;
+  }
+}
+
+TEST_F(TlsExchange, IgnoreSslSkipsVerification) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; }, wrongHost_);
+  Request req = apiRequest(peer.port(), "https");
+  Map runtime = tlsRuntime(peer.port(), "");
+  runtime["ignoreSSL"] = true;
+  ASSERT_TRUE(DoRequest(req, runtime).ok());
+}
+
+TEST_F(TlsExchange, UnusableTlsSettingsFailBeforeConnecting) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; }, good_);
+  Request req = apiRequest(peer.port(), "https");
+  Result<Response> r = DoRequest(req, tlsRuntime(peer.port(), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Failed to parse root certificate");
+
+  Map runtime = tlsRuntime(peer.port(), good_->certPem);
+  runtime["cert"] = good_->certPem;
+  runtime["key"] = wrongHost_->keyPem;
+  r = DoRequest(req, runtime);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("tls: client certificate and private key do not match: ", 0), 0u) << r.error().Text();
+  runtime["key"] = "not a key";
+  EXPECT_EQ(DoRequest(req, runtime).error().Text().rfind("tls: cannot read client private key: ", 0), 0u);
+  EXPECT_EQ(peer.connections(), 0);
+
+  // The pooled client was never set up, so a good pair now works.
+  runtime["key"] = good_->keyPem;
+  ASSERT_TRUE(DoRequest(req, runtime).ok());
+}
+
+// --- Proxies ------------------------------------------------------------------------
+
+class ProxyExchange : public TlsExchange {
+ protected:
+  // tinyproxy with Basic credentials on a free port, for this test only.
+  std::unique_ptr<ChildProcess> startTinyproxy(int port) {
+    confPath_ = good_->dir + "/tinyproxy-" + std::to_string(port) + ".conf";
+    std::ofstream(confPath_) << "Port " << port << "\nListen 127.0.0.1\nTimeout 5\nAllow 127.0.0.1\n"
+                             << "BasicAuth user pa55\nDisableViaHeader Yes\nLogLevel Critical\n";
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", confPath_}, port);
+  }
+  std::string confPath_;
+};
+
+TEST_F(ProxyExchange, HttpProxyWithCredentialsForHttpAndHttpsTargets) {
+  int proxyPort = FreePort();
+  auto proxy = startTinyproxy(proxyPort);
+  TestPeer plain([](const std::string&, int) { return Reply{kOk}; });
+  TestPeer tls([](const std::string&, int) { return Reply{kOk}; }, good_);
+
+  Request req = apiRequest(plain.port());
+  Map runtime = runtimeMap(plain.port());
+  runtime["noProxy"] = "";
+  runtime["httpProxy"] = "http://user:pa55@127.0.0.1:" + std::to_string(proxyPort);
+  Result<Response> r = DoRequest(req, runtime);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].find("pa55"), std::string::npos) << plain.requests()[0];
+  EXPECT_EQ(plain.requests()[0].find("dXNlcjpwYTU1"), std::string::npos) << plain.requests()[0];
+
+  Request sreq = apiRequest(tls.port(), "https");
+  Map sruntime = tlsRuntime(tls.port(), good_->certPem);
+  sruntime["noProxy"] = "";
+  sruntime["httpsProxy"] = "http://user:pa55@127.0.0.1:" + std::to_string(proxyPort);
+  r = DoRequest(sreq, sruntime);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(tls.requests().size(), 1u);
+  EXPECT_EQ(tls.requests()[0].find("Proxy"), std::string::npos) << tls.requests()[0];
+}
+
+TEST_F(ProxyExchange, HttpProxyRejectsMissingCredentials) {
+  int proxyPort = FreePort();
+  auto proxy = startTinyproxy(proxyPort);
+  TestPeer tls([](const std::string&, int) { return Reply{kOk}; }, good_);
+  Request req = apiRequest(tls.port(), "https");
+  Map runtime = tlsRuntime(tls.port(), good_->certPem);
+  runtime["noProxy"] = "";
+  runtime["httpsProxy"] = "http://127.0.0.1:" + std::to_string(proxyPort);
+  Result<Response> r = DoRequest(req, runtime);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("407"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(tls.connections(), 0);
+}
+
+TEST_F(ProxyExchange, Socks5ProxyWithAndWithoutCredentials) {
+  int proxyPort = FreePort();
+  ChildProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort), "-u", "user", "-P",
+                      "pa55"},
+                     proxyPort);
+  TestPeer tls([](const std::string&, int) { return Reply{kOk}; }, good_);
+  Request req = apiRequest(tls.port(), "https");
+  Map runtime = tlsRuntime(tls.port(), good_->certPem);
+  runtime["noProxy"] = "";
+  runtime["httpsProxy"] = "socks5://user:pa55@127.0.0.1:" + std::to_string(proxyPort);
+  Result<Response> r = DoRequest(req, runtime);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(tls.requests().size(), 1u);
+  EXPECT_EQ(tls.requests()[0].find("pa55"), std::string::npos);
+
+  runtime["httpsProxy"] = "socks5://127.0.0.1:" + std::to_string(proxyPort);
+  r = DoRequest(req, runtime);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tg::transport
