@@ -638,6 +638,8 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
   Hop hop{method, url, host, &headers, &body};
   UrlParts hopUrl = *parts;
 
+  // Failures name the method the caller asked for, whatever a redirect turned it into,
+  // and the URL of the hop that failed.
   for (int redirects = 0;; ++redirects) {
     DialTarget dial = dialTarget(tr, hopUrl);
     auto timedOut = [&] { return deadline && Clock::now() >= *deadline; };
@@ -647,7 +649,7 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT, .OverallTimeoutPassed = true};
-        return exchangeError(hop.method, hop.url, describeFailure(f));
+        return exchangeError(method, hop.url, describeFailure(f));
       }
       timeoutMs = static_cast<long>(left.count());
     }
@@ -655,14 +657,14 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
       TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT,
                         .DialAddress = dial.host + ":" + dial.port,
                         .ViaProxy = dial.viaProxy};
-      return exchangeError(hop.method, hop.url, describeFailure(f));
+      return exchangeError(method, hop.url, describeFailure(f));
     }
 
     Transfer t;
     CURLcode rc = perform(lease.get(), tr, hop, timeoutMs, t);
     if (rc != CURLE_OK && !t.headersDone) {
       TransferFailure f = gatherFailure(lease.get(), rc, t, dial, hop.host, timedOut());
-      return exchangeError(hop.method, hop.url, describeFailure(f));
+      return exchangeError(method, hop.url, describeFailure(f));
     }
 
     const std::string* location = t.header("location");
@@ -680,11 +682,11 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
           body.reset();
         }
         if (redirects == kMaxRedirects) {
-          return exchangeError(nextMethod, nextUrl,
+          return exchangeError(method, nextUrl,
                                "stopped after " + std::to_string(kMaxRedirects) + " redirects");
         }
         Result<UrlParts> nextParts = splitUrl(nextUrl);
-        if (!nextParts.ok()) return exchangeError(nextMethod, nextUrl, nextParts.error().Text());
+        if (!nextParts.ok()) return exchangeError(method, nextUrl, nextParts.error().Text());
         std::string nextHost = nextParts->Host + (nextParts->Port ? ":" + *nextParts->Port : "");
         if (!sameSite(host, nextHost)) {
           for (auto it = headers.begin(); it != headers.end();) {

@@ -220,7 +220,7 @@ TEST(Exchange, StopsAfterTenRedirects) {
   Request req = apiRequest(peer.port());
   Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "Get \"http://" + hostOf(peer.port()) + "/r10\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().Text(), "Post \"http://" + hostOf(peer.port()) + "/r10\": stopped after 10 redirects");
   EXPECT_EQ(peer.requests().size(), 11u);
 }
 
