@@ -12,8 +12,10 @@
 namespace tg {
 namespace {
 
-// Deeper input is refused rather than read, the same bound other readers of these bodies use.
-constexpr size_t kMaxDepth = 10000;
+// Deeper input is refused rather than read. Values are destroyed, printed and written
+// recursively, and this bound keeps that well inside the stack even in sanitizer builds;
+// the service's answers nest a handful of levels.
+constexpr size_t kMaxDepth = 1000;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }

@@ -16,7 +16,7 @@ namespace tg {
 // Reads the first JSON value of the input; whatever follows it is not examined.
 // Numbers become NumberText exactly as written, a repeated key keeps its last value,
 // invalid UTF-8 inside strings becomes U+FFFD. Errors: "EOF", "unexpected EOF",
-// "invalid character 'x' <place>". Nesting deeper than 10000 is refused with
+// "invalid character 'x' <place>". Nesting deeper than 1000 is refused with
 // "invalid character '[' exceeded max depth" (or '{').
 Result<Value> ParseJson(std::string_view input);
 

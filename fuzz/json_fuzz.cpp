@@ -13,7 +13,7 @@
 //         writes U+FFFD;
 //       * a leading byte order mark: nlohmann skips it, this reader reports it;
 //       * a number beyond the range of a double: nlohmann rejects, this reader keeps its text;
-//       * nesting deeper than 10000: this reader refuses it, nlohmann has no bound;
+//       * nesting deeper than 1000: this reader refuses it, nlohmann has no bound;
 //       * -0 as an integer: nlohmann keeps only the number 0, so 0 and -0 compare equal.
 //     nlohmann hands over integers as numbers (compared as their decimal text) and other
 //     numbers with their literal text, so number text is compared exactly.

@@ -140,7 +140,7 @@ TEST(ParseJson, ReportsErrorsWithPlace) {
 }
 
 TEST(ParseJson, CapsNestingDepth) {
-  const size_t kLimit = 10000;
+  const size_t kLimit = 1000;
   std::string ok = std::string(kLimit, '[') + std::string(kLimit, ']');
   EXPECT_TRUE(ParseJson(ok).ok());
   std::string objects;
