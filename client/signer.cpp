@@ -163,15 +163,23 @@ std::string getCanonicalQueryString(const StringMap& query) {
 }
 
 CanonicalHeaders getCanonicalHeaders(const StringMap& headers) {
+  // Keys are nearly always lower-case ASCII already; only the others get a lower-cased
+  // copy, held in `lowered`, whose reserved size keeps the views into it valid.
+  std::vector<std::string> lowered;
+  lowered.reserve(headers.size());
   // (lower-cased name, trimmed value); sorting the pairs sorts the names and, within a
   // name, its values, which is the order the signature needs.
-  std::vector<std::pair<std::string, std::string_view>> entries;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
   entries.reserve(headers.size());
   for (const auto& [key, value] : headers) {
-    std::string name = unicodeToLower(key);
+    std::string_view name = key;
+    if (std::any_of(key.begin(), key.end(), [](char ch) {
+          return (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80;
+        })) {
+      name = lowered.emplace_back(unicodeToLower(key));
+    }
     if (!name.starts_with("x-acs-") && name != "host" && name != "content-type") continue;
-    entries.emplace_back(std::move(name),
-                         value ? trimUnicodeSpace(*value) : std::string_view());
+    entries.emplace_back(name, value ? trimUnicodeSpace(*value) : std::string_view());
   }
   std::sort(entries.begin(), entries.end());
 
@@ -179,12 +187,13 @@ CanonicalHeaders getCanonicalHeaders(const StringMap& headers) {
   size_t textSize = 0;
   for (const auto& [name, value] : entries) textSize += name.size() + value.size() + 2;
   result.text.reserve(textSize);
+  result.signedHeaders.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, value] = entries[i];
     if (i == 0 || name != entries[i - 1].first) {
       if (i != 0) result.text.push_back('\n');
       result.text.append(name).push_back(':');
-      result.signedHeaders.push_back(name);
+      result.signedHeaders.emplace_back(name);
     } else {
       result.text.push_back(',');
     }
