@@ -4,7 +4,7 @@
 # local service simulator and a CONNECT proxy on 127.0.0.1, and runs the tool twice, once with
 # plenty of traffic left and once below the threshold. Everything it starts is stopped on exit.
 #
-#   scripts/demo.sh            (after: sudo scripts/setup.sh)
+#   bash scripts/demo.sh       (installs what it needs first, through scripts/setup.sh)
 #   TG_DEMO_BUILD=/path/to/build scripts/demo.sh
 set -euo pipefail
 
@@ -35,6 +35,9 @@ wait_for_file() {
   done
   fail "timed out waiting for $file"
 }
+
+say "Installing what is needed"
+bash "$root/scripts/setup.sh"
 
 say "Building the test build of traffic-guard in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 \
