@@ -8,6 +8,7 @@
 
 #include "client/signer.h"
 #include "client/signer_internal.h"
+#include "cmd/guard.h"
 #include "credentials/credential.h"
 
 namespace tg::client {
@@ -24,23 +25,13 @@ Client commandClient() {
   return client;
 }
 
-const Params kParams{.Action = "ListInstancesTrafficPackages",
-                     .Version = "2020-06-01",
-                     .Protocol = "HTTPS",
-                     .Pathname = "/",
-                     .Method = "POST",
-                     .AuthType = "AK",
-                     .BodyType = "json",
-                     .ReqBodyType = "json",
-                     .Style = "RPC"};
-
 void BM_BuildRequest(benchmark::State& state) {
   Client client = commandClient();
   const OpenApiRequest request{
       .Query = Query(Map{{"RegionId", "cn-hongkong"},
                          {"InstanceIds", "[\"2f1b3e9c8a7d4e6f9b0c1d2e3f4a5b6c\"]"}})};
   for (auto _ : state) {
-    auto signed_ = BuildRequest(client, kParams, request);
+    auto signed_ = BuildRequest(client, cmd::TrafficPackageParams(), request);
     benchmark::DoNotOptimize(signed_);
   }
 }
@@ -56,7 +47,7 @@ void BM_GetAuthorization(benchmark::State& state) {
   Client client = commandClient();
   const OpenApiRequest request{.Query = StringMap{{"RegionId", "cn-hongkong"},
                                                   {"InstanceIds", "[\"i-0123456789\"]"}}};
-  const transport::Request r = BuildRequest(client, kParams, request).value();
+  const transport::Request r = BuildRequest(client, cmd::TrafficPackageParams(), request).value();
   const std::string payload = r.Headers.at("x-acs-content-sha256").value();
   for (auto _ : state) {
     benchmark::DoNotOptimize(GetAuthorization(r, kDefaultSignatureAlgorithm, payload,

@@ -136,7 +136,7 @@ Result<Map> AssertAsMap(const Value& value) {
 
 Result<std::string> AssertAsBytes(const Value& value) {
   if (const auto* bytes = value.As<Bytes>()) return bytes->data;
-  return Error(PrintForm(value) + " is not a bytes");
+  return Error(PrintForm(value) + " is not a byte sequence");
 }
 
 Status Convert(const Value& in, Map& out) {

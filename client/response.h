@@ -21,7 +21,8 @@ Result<std::string> ReadAsString(const StreamPtr& stream);
 // The first JSON value of the body; an empty body gives the absent value and no error.
 Result<Value> ReadAsJSON(const StreamPtr& stream);
 
-// Shape checks; the rejected value is shown in its print form: "[1 a] is not a map".
+// Shape checks; the rejected value is shown in its print form: "[1 a] is not a map",
+// "abc is not a byte sequence".
 Result<Map> AssertAsMap(const Value& value);
 Result<std::string> AssertAsBytes(const Value& value);
 

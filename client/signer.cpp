@@ -104,6 +104,14 @@ void appendWithReplacements(std::string& out, std::string_view raw) {
   }
 }
 
+void appendCanonicalUri(std::string& out, const OptString& pathname) {
+  if (!pathname || pathname->empty()) {
+    out.push_back('/');
+  } else {
+    appendWithReplacements(out, *pathname);
+  }
+}
+
 void appendDecimal(std::string& out, int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -204,10 +212,8 @@ CanonicalHeaders getCanonicalHeaders(const StringMap& headers) {
 }
 
 std::string canonicalUri(const OptString& pathname) {
-  if (!pathname || pathname->empty()) return "/";
   std::string out;
-  out.reserve(pathname->size() + 8);
-  appendWithReplacements(out, *pathname);
+  appendCanonicalUri(out, pathname);
   return out;
 }
 
@@ -217,11 +223,7 @@ std::string canonicalRequest(const transport::Request& request, const CanonicalH
   out.reserve(256 + headers.text.size());
   if (request.Method) out.append(*request.Method);
   out.push_back('\n');
-  if (!request.Pathname || request.Pathname->empty()) {
-    out.push_back('/');
-  } else {
-    appendWithReplacements(out, *request.Pathname);
-  }
+  appendCanonicalUri(out, request.Pathname);
   out.push_back('\n');
   out.append(getCanonicalQueryString(request.Query)).push_back('\n');
   out.append(headers.text).push_back('\n');

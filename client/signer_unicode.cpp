@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8_internal.h"
+
 namespace tg::client {
 namespace {
 
@@ -98,54 +100,15 @@ char32_t toLower(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
 }
 
-// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
 size_t decodeUtf8(std::string_view text, size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  size_t length;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint32_t cp = 0;
+  const size_t length = internal::DecodeUtf8(p + i, p + text.size(), cp);
+  if (length != 0) out = cp;
   return length;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, char32_t c) { internal::AppendUtf8(out, c); }
 
 // The White_Space property (PropList.txt), which is short enough to list.
 bool isUnicodeSpace(char32_t c) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "common/utf8_internal.h"
+
 namespace tg::client::validation {
 namespace {
 
@@ -31,32 +33,14 @@ std::string format(const char* fmt, const char* name, double measured, double bo
 }
 
 // Code points of a UTF-8 text, where each byte that is not part of a valid sequence counts
-// as one character of its own (as it would after replacement by U+FFFD). Written by hand
-// because the length bound is in characters, and no installed library counts this way.
+// as one character of its own (as it would after replacement by U+FFFD).
 int64_t codePoints(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
   int64_t count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    bool valid = len == 1 ? b < 0x80 : i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      valid = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    i += valid ? len : 1;
+  while (p < end) {
+    const size_t n = internal::ValidUtf8Length(p, end);
+    p += n == 0 ? 1 : n;
     ++count;
   }
   return count;

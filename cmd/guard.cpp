@@ -189,6 +189,21 @@ const Map* firstPackage(const Map& result, std::string_view& problem) {
 
 }  // namespace
 
+const client::Params& TrafficPackageParams() {
+  static const client::Params kParams{
+      .Action = "ListInstancesTrafficPackages",
+      .Version = "2020-06-01",
+      .Protocol = "HTTPS",
+      .Pathname = "/",
+      .Method = "POST",
+      .AuthType = "AK",
+      .BodyType = "json",
+      .ReqBodyType = "json",
+      .Style = "RPC",
+  };
+  return kParams;
+}
+
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
                                                      const OptString& accessKeySecret) {
   client::Config config{
@@ -217,17 +232,7 @@ int Run(const std::vector<std::string>& args, Env& env) {
   }
   client::Client& client = **created;
 
-  const client::Params params{
-      .Action = "ListInstancesTrafficPackages",
-      .Version = "2020-06-01",
-      .Protocol = "HTTPS",
-      .Pathname = "/",
-      .Method = "POST",
-      .AuthType = "AK",
-      .BodyType = "json",
-      .ReqBodyType = "json",
-      .Style = "RPC",
-  };
+  const client::Params& params = TrafficPackageParams();
   if (arg(3) == nullptr) return missingArgument(env, 3);
   Map parameters{{"RegionId", *arg(3)}};
   if (arg(4) == nullptr) return missingArgument(env, 4);

@@ -23,6 +23,10 @@ namespace tg::cmd {
 // The service's endpoint for the Hong Kong region; the region argument does not change it.
 inline constexpr char kEndpoint[] = "swas.cn-hongkong.aliyuncs.com";
 
+// The one operation the command calls: the instance's traffic packages, signed with the
+// default algorithm, RPC style, answered in JSON.
+const client::Params& TrafficPackageParams();
+
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
                                                      const OptString& accessKeySecret);
 

@@ -36,6 +36,21 @@ inline size_t ValidUtf8Length(const unsigned char* p, const unsigned char* end) 
   return 0;
 }
 
+// Decodes the well-formed sequence at p into cp and returns its length; 0 (cp untouched)
+// when the byte at p does not start one.
+inline size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+  const size_t n = ValidUtf8Length(p, end);
+  switch (n) {
+    case 1: cp = p[0]; break;
+    case 2: cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu); break;
+    case 3: cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu); break;
+    case 4:
+      cp = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      break;
+  }
+  return n;
+}
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 template <class String>
 inline void AppendUtf8(String& out, uint32_t cp) {

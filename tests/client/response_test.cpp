@@ -259,9 +259,9 @@ TEST(AssertAsBytes, AcceptsOnlyByteSequences) {
     Value value;
     std::string want;
   } cases[] = {
-      {"text", "text is not a bytes"},
-      {Value(), "<nil> is not a bytes"},
-      {List{NumberText{"1"}, "a"}, "[1 a] is not a bytes"},
+      {"text", "text is not a byte sequence"},
+      {Value(), "<nil> is not a byte sequence"},
+      {List{NumberText{"1"}, "a"}, "[1 a] is not a byte sequence"},
   };
   for (const auto& c : cases) {
     auto r = AssertAsBytes(c.value);

@@ -13,6 +13,7 @@
 
 #include "client/crypto.h"
 #include "client/signer_internal.h"
+#include "cmd/guard.h"
 
 namespace tg::client {
 namespace {
@@ -68,19 +69,6 @@ Client accessKeyClient(std::string endpoint = "ecs.cn-shanghai.aliyuncs.com") {
   return clientFor(std::move(endpoint), stub({.AccessKeyId = "YourAccessKeyId",
                                              .AccessKeySecret = "YourAccessKeySecret",
                                              .Type = "access_key"}));
-}
-
-// The operation descriptor the command uses.
-Params commandParams() {
-  return Params{.Action = "ListInstancesTrafficPackages",
-                .Version = "2020-06-01",
-                .Protocol = "HTTPS",
-                .Pathname = "/",
-                .Method = "POST",
-                .AuthType = "AK",
-                .BodyType = "json",
-                .ReqBodyType = "json",
-                .Style = "RPC"};
 }
 
 Params exampleParams() {
@@ -151,7 +139,7 @@ TEST(BuildRequest, CommandCallHasTheTwelveCanonicalLines) {
   Client client = accessKeyClient("swas.cn-hongkong.aliyuncs.com");
   const OpenApiRequest request{
       .Query = Query(Map{{"RegionId", "cn-hongkong"}, {"InstanceIds", "[\"i-j6c 1*~\"]"}})};
-  const transport::Request r = build(client, commandParams(), request);
+  const transport::Request r = build(client, cmd::TrafficPackageParams(), request);
 
   const std::string date = header(r, "x-acs-date");
   const std::string nonce = header(r, "x-acs-signature-nonce");
@@ -186,9 +174,9 @@ TEST(BuildRequest, InvalidUtf8InAQueryValue) {
   Client client = accessKeyClient();
   const OpenApiRequest viaQuery{.Query = Query(Map{{"RegionId", std::string("a\xFF")}})};
   const OpenApiRequest direct{.Query = StringMap{{"RegionId", std::string("a\xFF")}}};
-  EXPECT_EQ(lines(canonicalOf(build(client, commandParams(), viaQuery)))[2],
+  EXPECT_EQ(lines(canonicalOf(build(client, cmd::TrafficPackageParams(), viaQuery)))[2],
             "RegionId=a%EF%BF%BD");
-  EXPECT_EQ(lines(canonicalOf(build(client, commandParams(), direct)))[2], "RegionId=a%FF");
+  EXPECT_EQ(lines(canonicalOf(build(client, cmd::TrafficPackageParams(), direct)))[2], "RegionId=a%FF");
 }
 
 TEST(BuildRequest, ClientWithoutCredentialSignsWithEmptyKeys) {
@@ -363,7 +351,7 @@ TEST(BuildRequest, BodyErrorsEndTheAttempt) {
     StreamPtr stream;
     const char* wantError;
   } cases[] = {
-      {"byte body that is text", "byte", Value("abc"), nullptr, "abc is not a bytes"},
+      {"byte body that is text", "byte", Value("abc"), nullptr, "abc is not a byte sequence"},
       {"form body that is a list", "formData", Value(List{"a", 1}), nullptr,
        "[a 1] is not a map"},
       {"unreadable stream", std::nullopt, Value(), std::make_shared<FailingStream>(),
