@@ -485,7 +485,10 @@ TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const Dia
   }
   f.LookupHost = rc == CURLE_COULDNT_RESOLVE_PROXY || dial.viaProxy ? dial.host : hostName(host);
   f.ViaProxy = dial.viaProxy;
-  f.OverallTimeoutPassed = overallPassed;
+  // libcurl words the deadline passing after connecting "Operation timed out ..."; during
+  // the connect it cannot be told from a connect time-out except by the clock.
+  f.OverallTimeoutPassed =
+      overallPassed || (rc == CURLE_OPERATION_TIMEDOUT && startsWith(f.CurlText, "Operation timed out"));
   f.StallSeconds = stallSeconds();
   // libcurl reports a refused CONNECT tunnel as a connect failure without an OS error.
   if (rc == CURLE_COULDNT_CONNECT && f.OsErrno == 0) f.Code = CURLE_RECV_ERROR;
@@ -733,7 +736,9 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
         cause = "response body exceeds " + std::to_string(kMaxResponseBodyBytes >> 20) + " MiB";
       } else if (!t.gzipError.empty()) {
         cause = t.gzipError;
-      } else if (rc == CURLE_OPERATION_TIMEDOUT && timedOut()) {
+      } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
+        // With a deadline libcurl runs no stall check, so a time-out in the body is the
+        // deadline's, even when libcurl's clock ran a hair ahead of ours.
         cause = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
       } else {
         cause = describeFailure(gatherFailure(lease.get(), rc, t, dial, hop.host, false));
