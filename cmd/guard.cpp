@@ -25,22 +25,30 @@ constexpr char kUsage[] =
 constexpr const char* kArgumentNames[] = {"access key id", "access key secret", "region id",
                                           "instance id", "threshold"};
 
+// Every line reaches its stream in one write, so lines of concurrent runs never interleave.
+void writeWhole(std::ostream& stream, const std::string& text) {
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.flush();
+}
+
 int missingArgument(Env& env, int position) {
-  env.err << "traffic-guard: missing argument " << position << " ("
-          << kArgumentNames[position - 1] << ")\n"
-          << kUsage << std::flush;
+  writeWhole(env.err, "traffic-guard: missing argument " + std::to_string(position) + " (" +
+                          kArgumentNames[position - 1] + ")\n" + kUsage);
   return 2;
 }
 
 int unexpectedResult(Env& env, std::string_view what) {
-  env.err << "traffic-guard: unexpected result: " << what << "\n" << std::flush;
+  writeWhole(env.err, "traffic-guard: unexpected result: " + std::string(what) + "\n");
+  return 2;
+}
+
+int panic(Env& env, const Error& error) {
+  writeWhole(env.err, "panic: " + error.Text() + "\n");
   return 2;
 }
 
 void log(Env& env, std::string_view message) {
-  const std::string line = LogLine(env.now ? env.now() : std::time(nullptr), message);
-  env.err.write(line.data(), static_cast<std::streamsize>(line.size()));
-  env.err.flush();
+  writeWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -226,10 +234,7 @@ int Run(const std::vector<std::string>& args, Env& env) {
   if (args.size() < 2) return missingArgument(env, args.empty() ? 1 : 2);
 
   auto created = CreateClient(*arg(1), *arg(2));
-  if (!created.ok()) {
-    env.err << "panic: " << created.error().Text() << "\n" << std::flush;
-    return 2;
-  }
+  if (!created.ok()) return panic(env, created.error());
   client::Client& client = **created;
 
   const client::Params& params = TrafficPackageParams();
@@ -242,14 +247,10 @@ int Run(const std::vector<std::string>& args, Env& env) {
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
   const client::RuntimeOptions runtime{};
   auto result = env.call(client, params, request, runtime);
-  if (!result.ok()) {
-    env.err << "panic: " << result.error().Text() << "\n" << std::flush;
-    return 2;
-  }
+  if (!result.ok()) return panic(env, result.error());
 
-  const std::string line = PrintForm(*result) + "\n";
-  env.out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  env.out.flush();
+  // Flushed here, so it comes before anything the halt program prints.
+  writeWhole(env.out, PrintForm(*result) + "\n");
 
   std::string_view problem;
   const Map* package = firstPackage(*result, problem);
@@ -261,7 +262,6 @@ int Run(const std::vector<std::string>& args, Env& env) {
     if (arg(5) == nullptr) return missingArgument(env, 5);
     if (ShouldShutdown(remainder, LenientIntText(*arg(5)))) {
       log(env, "执行系统关机...");
-      env.out.flush();  // the result line comes before anything the halt program prints
       if (Status s = env.shutdown(); !s.ok()) log(env, "关机命令执行失败: " + s.error().Text());
       return 0;
     }
