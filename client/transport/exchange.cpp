@@ -45,19 +45,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // --- URL pieces -------------------------------------------------------------------
 
 struct UrlParts {
@@ -197,7 +184,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (startsWith(line, "HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     t->headers.clear();
     t->headersDone = false;
     size_t space = line.find(' ');
@@ -488,7 +475,7 @@ TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const Dia
   // libcurl words the deadline passing after connecting "Operation timed out ..."; during
   // the connect it cannot be told from a connect time-out except by the clock.
   f.OverallTimeoutPassed =
-      overallPassed || (rc == CURLE_OPERATION_TIMEDOUT && startsWith(f.CurlText, "Operation timed out"));
+      overallPassed || (rc == CURLE_OPERATION_TIMEDOUT && f.CurlText.starts_with("Operation timed out"));
   f.StallSeconds = stallSeconds();
   // libcurl reports a refused CONNECT tunnel as a connect failure without an OS error.
   if (rc == CURLE_COULDNT_CONNECT && f.OsErrno == 0) f.Code = CURLE_RECV_ERROR;
@@ -497,8 +484,8 @@ TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const Dia
 
 // Whether a header survives a redirect to dest: only to the same host or its subdomains.
 bool sameSite(const std::string& initialHost, const std::string& destHost) {
-  std::string a = lower(hostName(initialHost));
-  std::string b = lower(hostName(destHost));
+  std::string a = lowerAscii(hostName(initialHost));
+  std::string b = lowerAscii(hostName(destHost));
   return a == b || (b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 &&
                     b[b.size() - a.size() - 1] == '.');
 }
@@ -550,7 +537,7 @@ RuntimeObject NewRuntimeObject(const Map& runtime) {
 
 Result<HttpTransport> getHttpTransport(const Request& request, const RuntimeObject& runtime,
                                        const EnvSnapshot& env) {
-  std::string protocol = lower(request.Protocol.value_or("http"));
+  std::string protocol = lowerAscii(request.Protocol.value_or("http"));
   std::string host = request.Domain.value_or("");
   HttpTransport tr;
   Result<std::optional<ProxySetting>> proxy = getHttpProxy(protocol, host, runtime, env);
@@ -593,7 +580,7 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
   globalInit();
   RuntimeObject rt = NewRuntimeObject(runtime);
   std::string method = request.Method.value_or("GET");
-  std::string protocol = lower(request.Protocol.value_or("http"));
+  std::string protocol = lowerAscii(request.Protocol.value_or("http"));
   std::string host;
   if (auto it = request.Headers.find("host"); it != request.Headers.end() && it->second) {
     host = *it->second;
@@ -717,7 +704,7 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
     debugLog("< HTTP/1.1 %s", {t.statusText});
     std::vector<std::pair<std::string, std::string>> grouped;  // name as delivered, values
     for (const auto& [name, value] : t.headers) {
-      std::string key = lower(name);
+      std::string key = lowerAscii(name);
       if (!response.Headers.count(key)) {
         response.Headers[key] = value;
         grouped.emplace_back(name, value);

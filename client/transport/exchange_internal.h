@@ -92,6 +92,10 @@ bool isHttpToken(std::string_view text);
 // Error text when a header would break the request framing, else nothing.
 std::optional<std::string> checkHeader(std::string_view name, std::string_view value);
 
+// ASCII case-insensitive comparison and lower-casing, for header names and schemes.
+bool iequals(std::string_view a, std::string_view b);
+std::string lowerAscii(std::string text);
+
 // "POST" -> "Post": the form transport errors start with.
 std::string methodTitle(std::string_view method);
 // The transport's one error form: Method "url": cause.

@@ -11,10 +11,6 @@
 namespace tg::transport {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -74,7 +70,7 @@ std::string describeFailure(const TransferFailure& f) {
       if (f.OverallTimeoutPassed) {
         return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
       }
-      if (startsWith(f.CurlText, "Operation too slow")) {
+      if (f.CurlText.starts_with("Operation too slow")) {
         return "read tcp " + f.DialAddress + ": i/o timeout (no data for " +
                std::to_string(f.StallSeconds) + " seconds)";
       }

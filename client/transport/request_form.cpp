@@ -5,17 +5,6 @@
 namespace tg::transport {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Form escaping: unreserved bytes stay, a space becomes "+", the rest %XX.
 std::string formEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -99,6 +88,22 @@ std::optional<std::string> checkHeader(std::string_view name, std::string_view v
     return "invalid header field value for \"" + std::string(name) + "\"";
   }
   return std::nullopt;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string methodTitle(std::string_view method) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,16 +42,6 @@ void writeStdout(std::string_view line) {
 bool traceOn() {
   int o = traceOverride.load();
   return o < 0 ? kTraceFromEnv : o == 1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
