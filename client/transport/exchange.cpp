@@ -295,6 +295,20 @@ void setBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_easy_setopt(h, option, &blob);
 }
 
+// The roots a TLS peer (the target or an https proxy) is checked against: the CA setting
+// and nothing else, or the system's, where SSL_CERT_FILE and SSL_CERT_DIR apply as they do
+// for OpenSSL software (libcurl alone keeps its build-time roots).
+void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption file,
+                CURLoption dir) {
+  if (tr.RootsPem) {
+    setBlob(h, blob, *tr.RootsPem);
+    curl_easy_setopt(h, dir, static_cast<char*>(nullptr));
+    return;
+  }
+  if (tr.CaFile) curl_easy_setopt(h, file, tr.CaFile->c_str());
+  if (tr.CaDir) curl_easy_setopt(h, dir, tr.CaDir->c_str());
+}
+
 void applyProxy(CURL* h, const HttpTransport& tr) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   const std::optional<ProxySetting>& main = tr.Proxy ? tr.Proxy : tr.Socks5;
@@ -317,12 +331,8 @@ void applyProxy(CURL* h, const HttpTransport& tr) {
     if (!tr.VerifyPeer) {
       curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-    } else if (tr.RootsPem) {
-      setBlob(h, CURLOPT_PROXY_CAINFO_BLOB, *tr.RootsPem);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     } else {
-      if (tr.CaFile) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, tr.CaFile->c_str());
-      if (tr.CaDir) curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, tr.CaDir->c_str());
+      applyRoots(h, tr, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH);
     }
   }
 }
@@ -335,14 +345,7 @@ void applyTls(CURL* h, const HttpTransport& tr, Transfer& t) {
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (tr.RootsPem) {
-    setBlob(h, CURLOPT_CAINFO_BLOB, *tr.RootsPem);
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  } else {
-    // libcurl keeps its build-time roots; OpenSSL software honours these variables.
-    if (tr.CaFile) curl_easy_setopt(h, CURLOPT_CAINFO, tr.CaFile->c_str());
-    if (tr.CaDir) curl_easy_setopt(h, CURLOPT_CAPATH, tr.CaDir->c_str());
-  }
+  applyRoots(h, tr, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
   if (tr.ClientCertPem && tr.ClientKeyPem) {
     setBlob(h, CURLOPT_SSLCERT_BLOB, *tr.ClientCertPem);
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
