@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "client/crypto.h"
 #include "client/response.h"
 #include "client/signer_internal.h"
+#include "common/escape.h"
 #include "common/json.h"
 #include "common/random.h"
 
@@ -58,31 +58,6 @@ std::atomic<int64_t> nonceCounter{0};
 constexpr std::string_view kSha256Name = "ACS3-HMAC-SHA256";
 constexpr std::string_view kSm3Name = "ACS3-HMAC-SM3";
 constexpr std::string_view kRsaName = "ACS3-RSA-SHA256";
-
-// RFC 3986 unreserved: A-Z a-z 0-9 - _ . ~
-constexpr std::array<bool, 256> kUnreserved = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['-'] = t['_'] = t['.'] = t['~'] = true;
-  return t;
-}();
-
-void appendEncoded(std::string& out, std::string_view value, std::string_view space) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : value) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (kUnreserved[b]) {
-      out.push_back(ch);
-    } else if (b == ' ') {
-      out.append(space);
-    } else {
-      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
-      out.append(escaped, 3);
-    }
-  }
-}
 
 // The service applies "+" -> "%20", "*" -> "%2A", "%7E" -> "~" to the whole canonical
 // query and to the path, which also reaches text that was never encoded (query keys, the
@@ -154,7 +129,7 @@ std::string hexHash(std::string_view data, std::string_view algorithm) {
 std::string percentEncode(std::string_view value) {
   std::string out;
   out.reserve(value.size() * 3);
-  appendEncoded(out, value, "+");
+  AppendPercentEncoded(out, value, "+");
   return out;
 }
 
@@ -164,7 +139,7 @@ std::string getCanonicalQueryString(const StringMap& query) {
     out.push_back('&');
     appendWithReplacements(out, key);
     out.push_back('=');
-    if (value) appendEncoded(out, *value, "%20");
+    if (value) AppendPercentEncoded(out, *value, "%20");
   }
   out.erase(0, out.find_first_not_of('&'));
   return out;
@@ -346,9 +321,9 @@ std::string ToForm(const Map& body) {
   std::string out;
   for (const auto& [key, value] : flat) {
     if (!out.empty()) out.push_back('&');
-    appendEncoded(out, key, "+");
+    AppendPercentEncoded(out, key, "+");
     out.push_back('=');
-    if (value) appendEncoded(out, *value, "+");
+    if (value) AppendPercentEncoded(out, *value, "+");
   }
   return out;
 }

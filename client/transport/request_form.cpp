@@ -1,26 +1,16 @@
 #include <cctype>
 
 #include "client/transport/exchange_internal.h"
+#include "common/escape.h"
 
 namespace tg::transport {
 namespace {
 
 // Form escaping: unreserved bytes stay, a space becomes "+", the rest %XX.
 std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  AppendPercentEncoded(out, text, "+");
   return out;
 }
 

@@ -1,0 +1,17 @@
+// Percent-encoding with the RFC 3986 unreserved set and upper-case hexadecimal, shared by
+// the signer (canonical query, form bodies) and the exchange (the URL's query string).
+//
+//   std::string out;
+//   AppendPercentEncoded(out, "a b*", "+");   // out == "a+b%2A"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tg {
+
+// Appends value with A-Z a-z 0-9 - _ . ~ as they are, a space as `space`, and every other
+// byte as %XX.
+void AppendPercentEncoded(std::string& out, std::string_view value, std::string_view space);
+
+}  // namespace tg
