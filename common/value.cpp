@@ -1,7 +1,8 @@
 #include "common/value.h"
 
-#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/utf8_internal.h"
@@ -55,36 +56,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error numberError(const char* op, const std::string& text, const char* why) {
   return Error(std::string(op) + ": parsing \"" + text + "\": " + why);
-}
-
-// Rough decimal exponent of a validated decimal literal: large positive for magnitudes that
-// overflow a double, large negative for those that underflow. Only consulted when the
-// conversion already reported the value out of range.
-bool overflowsRatherThanUnderflows(std::string_view s) {
-  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  int64_t mag = 0;
-  bool seenNonZero = false, afterPoint = false;
-  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
-    if (s[i] == '.') { afterPoint = true; continue; }
-    if (!seenNonZero) {
-      if (s[i] != '0') {
-        seenNonZero = true;
-        if (!afterPoint) mag = 1;
-      } else if (afterPoint) {
-        --mag;
-      }
-    } else if (!afterPoint && mag < 100000) {
-      ++mag;
-    }
-  }
-  int64_t exp = 0;
-  bool negExp = false;
-  if (i < s.size()) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negExp = s[i++] == '-';
-    for (; i < s.size(); ++i) exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), 1000000000);
-  }
-  return mag + (negExp ? -exp : exp) > 0;
 }
 
 }  // namespace
@@ -163,7 +134,10 @@ Result<double> NumberText::ToFloat64() const {
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    if (overflowsRatherThanUnderflows(s)) return numberError("ToFloat64", text, "value out of range");
+    // strtod tells the two ends apart: an infinity for overflow, (nearly) 0 for underflow.
+    if (std::isinf(std::strtod(std::string(s).c_str(), nullptr))) {
+      return numberError("ToFloat64", text, "value out of range");
+    }
     return s[0] == '-' ? -0.0 : 0.0;
   }
   if (ec != std::errc() || ptr != s.data() + s.size()) {
