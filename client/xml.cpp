@@ -41,7 +41,8 @@ std::string localName(std::string_view name) {
   return std::string(name.substr(colon + 1));
 }
 
-// Backspace is trimmed too: some services pad their XML texts with it.
+// The trim set includes backspace to match other readers of these bodies, although an
+// XML 1.0 document cannot carry that character.
 std::string trimText(const std::string& s) {
   const char* cut = " \t\r\n\b";
   const auto first = s.find_first_not_of(cut);
