@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/transport/curl_handles.h"
 #include "client/transport/exchange_internal.h"
 #include "client/transport/http.h"
 #include "client/transport/tls_internal.h"
@@ -19,19 +19,6 @@ namespace tg::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct CurlEasyFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
-struct SlistFree {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-struct CurlUrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 
 std::atomic<int64_t> stallOverrideSeconds{-1};
 
@@ -59,15 +46,8 @@ Result<UrlParts> splitUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
-  auto part = [&](CURLUPart p) -> OptString {
-    char* out = nullptr;
-    if (curl_url_get(u.get(), p, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string v(out);
-    curl_free(out);
-    return v;
-  };
-  return UrlParts{part(CURLUPART_SCHEME).value_or(""), part(CURLUPART_HOST).value_or(""),
-                  part(CURLUPART_PORT)};
+  return UrlParts{urlPart(u.get(), CURLUPART_SCHEME).value_or(""),
+                  urlPart(u.get(), CURLUPART_HOST).value_or(""), urlPart(u.get(), CURLUPART_PORT)};
 }
 
 std::string hostName(const std::string& authority) {

@@ -1,17 +1,11 @@
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 
+#include "client/transport/curl_handles.h"
 #include "client/transport/exchange_internal.h"
 
 namespace tg::transport {
 namespace {
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 
 OptString envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -28,14 +22,6 @@ OptString firstNonEmpty(std::initializer_list<const OptString*> candidates) {
 }
 
 std::string orEmpty(const OptString& s) { return s.value_or(std::string()); }
-
-OptString urlPart(CURLU* url, CURLUPart part, unsigned flags) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
 
 }  // namespace
 
