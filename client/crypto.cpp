@@ -8,25 +8,14 @@
 
 #include <memory>
 
+#include "common/openssl_handles.h"
+
 namespace tg::client::crypto {
 namespace {
 
-struct MdFree { void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-struct MacFree { void operator()(EVP_MAC* p) const noexcept { EVP_MAC_free(p); } };
-struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); } };
-struct BioFree { void operator()(BIO* p) const noexcept { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); } };
-struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); } };
 struct OpensslFree { void operator()(void* p) const noexcept { OPENSSL_free(p); } };
 
-using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
+using namespace ossl;
 
 // Fetching an algorithm takes a lock and a lookup in OpenSSL's method store, so every
 // algorithm is fetched once per process; signing then only pays for the hashing.

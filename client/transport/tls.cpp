@@ -10,25 +10,12 @@
 #include <memory>
 
 #include "client/transport/tls_internal.h"
+#include "common/openssl_handles.h"
 
 namespace tg::transport {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const noexcept { GENERAL_NAMES_free(n); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using namespace ossl;
 
 // Never prompt on a terminal for a pass phrase: an encrypted key is simply unreadable.
 int noPassphrase(char*, int, int, void*) { return -1; }
@@ -58,7 +45,7 @@ void readNames(X509* cert, PeerNames* names) {
   *names = PeerNames{};
   names->Captured = true;
   names->HasSanExtension = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
-  std::unique_ptr<GENERAL_NAMES, NamesFree> sans(static_cast<GENERAL_NAMES*>(
+  GeneralNamesPtr sans(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans.get(), i);
