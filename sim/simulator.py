@@ -30,6 +30,8 @@ A response (all keys optional):
     "headers": [["Name", "value"], ...]
     "gzip": true          body gzip-compressed, with "Content-Encoding: gzip"
     "close": true         close the connection without answering
+    "raw": "text"         these bytes (each character one byte, U+0000-U+00FF) instead of a
+                          response, then close: answers cut off inside the headers or the body
 """
 
 import argparse
@@ -192,6 +194,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, resp):
         if resp.get("close"):
+            self.close_connection = True
+            return
+        if "raw" in resp:
+            self.wfile.write(resp["raw"].encode("latin-1"))
             self.close_connection = True
             return
         status = int(resp.get("status", 200))
