@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/halt.h"
+#include "cmd/lenient.h"
 #include "common/result.h"
 #include "common/value.h"
 
@@ -52,20 +54,10 @@ struct Env {
 // One whole run; returns the exit status.
 int Run(const std::vector<std::string>& args, Env& env);
 
-// Converts any value of the result map, or an argument's text, to a signed 64-bit integer
-// the forgiving way the service's numbers and users' thresholds need.
-int64_t LenientInt(const Value& value);
-int64_t LenientIntText(std::string_view text);
-
 // Shut down exactly when the remainder is not zero and the threshold reaches it.
 bool ShouldShutdown(int64_t remainder, int64_t threshold);
 
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.
 std::string LogLine(std::time_t when, std::string_view message);
-
-// Starts program by absolute path with args, standard input from /dev/null, standard
-// output and error inherited, and waits. Failure texts: "fork/exec PATH: <reason>",
-// "exit status N", "signal: <name>" (+ " (core dumped)").
-Status RunProgram(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace tg::cmd

@@ -16,64 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-TEST(LenientInt, TextRules) {
-  struct Case {
-    const char* text;
-    int64_t want;
-  } cases[] = {
-      {"1000", 1000},
-      {"+1000", 1000},
-      {"-1000", -1000},
-      {"007", 7},  // decimal, never octal
-      {"0x1F", 31},
-      {"0X1f", 31},
-      {"-0x10", -16},
-      {"1.9", 1},
-      {"-1.9", -1},
-      {"1e3", 1000},
-      {"1.0E+3", 1000},
-      {"1.5e3", 1500},
-      {"1_000", 1000},  // only the float reading allows underscores
-      {"0x", 0},
-      {"", 0},
-      {" 100", 0},
-      {"100 ", 0},
-      {"100MB", 0},
-      {"abc", 0},
-      {"nan", 0},
-      {"9223372036854775807", 9223372036854775807},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", INT64_MIN},  // out of range through the float reading
-      {"1e30", INT64_MIN},
-      {"inf", INT64_MIN},
-      {"-Infinity", INT64_MIN},
-      {"1e-400", 0},      // underflow reads as 0
-      {"0x1p4", 16},      // hexadecimal float needs its binary exponent
-      {"0x1.8p1", 3},
-      {"0x1.8", 0},
-      {"+-5", -5},        // the sign after the stripped one belongs to the number
-      {"--5", 5},
-      {"1__0", 0},
-      {"_1", 0},
-      {".5", 0},
-      {"5.", 5},
-      {"1e", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LenientIntText(c.text), c.want) << "text: \"" << c.text << "\"";
-  }
-}
-
-TEST(LenientInt, ValueKinds) {
-  EXPECT_EQ(LenientInt(Value()), 0);
-  EXPECT_EQ(LenientInt(Value(true)), 1);
-  EXPECT_EQ(LenientInt(Value(false)), 0);
-  EXPECT_EQ(LenientInt(Value(Map{{"a", 1}})), 0);
-  EXPECT_EQ(LenientInt(Value(List{1})), 0);
-  EXPECT_EQ(LenientInt(Value(NumberText{"1.5e3"})), 1500);
-  EXPECT_EQ(LenientInt(Value("1500")), 1500);
-}
-
 TEST(ShouldShutdown, ComparesSigned) {
   EXPECT_TRUE(ShouldShutdown(500, 500));
   EXPECT_FALSE(ShouldShutdown(501, 500));
@@ -237,52 +179,6 @@ TEST(Run, OnlyTheFirstPackageCounts) {
   EXPECT_EQ(h.run(kArgs), 0);
   EXPECT_EQ(h.shutdowns, 0);
   EXPECT_THAT(h.err.str(), HasSubstr("剩余流量： 900"));
-}
-
-// Stand-in programs in a private temporary directory: the halt program is never involved.
-class RunProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tg-runprogram-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string script(const std::string& name, const std::string& body, bool executable = true) {
-    const auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), executable ? 0700 : 0600);
-    return path.string();
-  }
-
-  std::filesystem::path dir_;
-};
-
-TEST_F(RunProgramTest, FailureKinds) {
-  const std::string missing = (dir_ / "absent").string();
-  const std::string plain = script("plain", "exit 0", false);
-  struct Case {
-    std::string path;
-    std::string want;  // empty: success
-  } cases[] = {
-      {script("ok", "[ \"$1 $2\" = \"-h now\" ] && read x; exit $?"), "exit status 1"},
-      {script("args", "[ \"$1 $2\" = \"-h now\" ] || exit 9; exit 0"), ""},
-      {missing, "fork/exec " + missing + ": no such file or directory"},
-      {plain, "fork/exec " + plain + ": permission denied"},
-      {script("fails", "exit 3"), "exit status 3"},
-      {script("killed", "kill -KILL $$"), "signal: killed"},
-      {script("terminated", "kill -TERM $$"), "signal: terminated"},
-  };
-  for (const auto& c : cases) {
-    Status s = RunProgram(c.path, {"-h", "now"});
-    if (c.want.empty()) {
-      EXPECT_TRUE(s.ok()) << c.path << ": " << (s.ok() ? "" : s.error().Text());
-    } else {
-      ASSERT_FALSE(s.ok()) << c.path;
-      EXPECT_EQ(s.error().Text(), c.want) << c.path;
-    }
-  }
 }
 
 }  // namespace

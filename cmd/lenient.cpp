@@ -1,0 +1,161 @@
+#include "cmd/lenient.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace tg::cmd {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Integer text: an optional sign of its own, then digits in the given base, nothing else.
+std::optional<int64_t> parseInteger(std::string_view t, int base) {
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  for (char c : t) {
+    if (base == 16 ? !isHexDigit(c) : !isDigit(c)) return std::nullopt;
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+// Digits with single underscores between them; returns the digits alone, or nothing when
+// the run is malformed. Stops at the first character that is neither.
+size_t scanDigits(std::string_view t, size_t i, bool hex, std::string& out, bool& bad) {
+  auto digit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  while (i < t.size() && (digit(t[i]) || t[i] == '_')) {
+    if (t[i] == '_' && (i == 0 || !digit(t[i - 1]) || i + 1 >= t.size() || !digit(t[i + 1]))) {
+      bad = true;
+    }
+    if (t[i] != '_') out += t[i];
+    ++i;
+  }
+  return i;
+}
+
+// Floating-point text consumed whole: decimal or 0x-hexadecimal (binary exponent
+// required), underscores between digits, inf/infinity/nan in any case. strtod alone would
+// accept leading spaces and partial input, so the shape is checked here first.
+std::optional<double> parseFloat(std::string_view t) {
+  std::string clean;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
+  std::string rest(t.substr(i));
+  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (rest == "inf" || rest == "infinity") {
+    return clean == "-" ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+  }
+  if (rest == "nan") return std::numeric_limits<double>::quiet_NaN();
+
+  bool hex = false;
+  if (t.size() - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+    hex = true;
+    clean += "0x";
+    i += 2;
+  }
+  bool bad = false;
+  size_t mantissaDigits = clean.size();
+  i = scanDigits(t, i, hex, clean, bad);
+  if (i < t.size() && t[i] == '.') {
+    clean += '.';
+    i = scanDigits(t, i + 1, hex, clean, bad);
+    mantissaDigits += 1;  // the point itself
+  }
+  if (bad || clean.size() == mantissaDigits) return std::nullopt;  // no digit at all
+
+  const char expLetter = hex ? 'p' : 'e';
+  if (i < t.size() && std::tolower(static_cast<unsigned char>(t[i])) == expLetter) {
+    clean += expLetter;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
+    const size_t before = clean.size();
+    i = scanDigits(t, i, false, clean, bad);
+    if (bad || clean.size() == before) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+
+  // strtod follows the C locale for the decimal point, which is what we want here.
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  return v;  // overflow gives ±HUGE_VAL (infinity), underflow 0
+}
+
+int64_t truncateToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact in double; anything at or beyond either end is out of range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (v >= kLimit || v < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+int64_t LenientInt(const Value& value) {
+  if (const auto* s = value.As<std::string>()) return LenientIntText(*s);
+  if (const auto* n = value.As<NumberText>()) return LenientIntText(n->text);
+  if (const auto* b = value.As<bool>()) return *b ? 1 : 0;
+  if (const auto* i = value.As<int64_t>()) return *i;
+  return 0;  // absent, map, list and anything else
+}
+
+int64_t LenientIntText(std::string_view text) {
+  std::string_view t = text;
+  bool negate = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negate = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  auto signedResult = [negate](int64_t v) {
+    // Negating the most negative value wraps, as two's complement arithmetic does.
+    return negate ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v;
+  };
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    if (auto v = parseInteger(t.substr(2), 16)) return signedResult(*v);
+  }
+  if (auto v = parseInteger(t, 10)) return signedResult(*v);
+  if (auto f = parseFloat(text)) return truncateToInt64(*f);
+  return 0;
+}
+
+int64_t LenientRemainder(const Value& value) {
+  if (value.As<bool>() != nullptr) return 0;
+  if (const auto* i = value.As<int64_t>()) return *i;
+  const int64_t v = LenientInt(value);
+  if (v != std::numeric_limits<int64_t>::min()) return v;
+  // The most negative integer is also what any out-of-range amount reads as. Only a text
+  // that really is negative (its signs multiply to minus) keeps it; every other overflow
+  // was a huge positive amount, which must never look like an exhausted package.
+  std::string_view t;
+  if (const auto* s = value.As<std::string>()) t = *s;
+  if (const auto* n = value.As<NumberText>()) t = n->text;
+  bool negative = false;
+  for (size_t i = 0; i < t.size() && (t[i] == '+' || t[i] == '-'); ++i) negative ^= t[i] == '-';
+  return negative ? v : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace tg::cmd
