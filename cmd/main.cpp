@@ -26,6 +26,7 @@ static_assert(sameText(TG_SHUTDOWN_PATH, "/sbin/shutdown"));
 }  // namespace
 
 int main(int argc, char** argv) {
+  tg::cmd::PrepareStandardStreams();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The secret arrives on the command line, where any local user can read it through
   // /proc while the call runs; blank our copy of it there once it is saved.
