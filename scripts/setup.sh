@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # runtime libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libexpat1-dev
+  # configuration file
+  libtomlplusplus-dev
   # tests, benchmark, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang
   # end-to-end: local simulator, test CA, real proxies

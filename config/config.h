@@ -1,0 +1,90 @@
+// The configuration file: TOML, read after a permission check (as ssh does for private
+// keys, since it holds the access key secret), parsed in full into plain records. Every
+// default is applied here, so consumers read final values only.
+//
+//   Result<File> f = Load("/etc/traffic-guard.toml");
+//   if (!f.ok()) fail(f.error().Text());   // "FILE:LINE: key: problem"
+//   for (const InstanceEntry& e : f->instances) Guard(e, EndpointFor(*f, e.region));
+//
+// Schema (unknown keys, missing keys and wrong types are refused):
+//   access_key_id, access_key_secret   required texts, not empty
+//   endpoint                           host name for every region (default per region)
+//   timeout                            whole-run deadline in seconds, default 120
+//   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
+//   notify_command                     absolute path of a program run on events
+//   [webhook]        url (https), format, chat_id (telegram only, required), timeout (10)
+//   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
+//                    warn_at, start_when_renewed
+//   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
+//                    warn_at, start_when_renewed, endpoint
+// An [[instance]] in a region that has a [[region]] table may leave out threshold and
+// action: it overrides that region's defaults for one instance.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/amount.h"
+
+namespace tg::config {
+
+enum class Action { Halt, Stop, Notify };
+
+// "halt", "stop" or "notify".
+std::string_view ActionName(Action action);
+
+// What to do for one instance, or for every instance of a region.
+struct Guard {
+  Amount threshold;
+  Action action = Action::Halt;
+  std::optional<Amount> warnAt;
+  bool startWhenRenewed = false;
+};
+
+struct InstanceEntry {
+  std::string region, id;
+  Guard guard;   // the table's own keys, else its [[region]]'s, else the top level's
+  int line = 0;  // of the [[instance]] header, for messages
+};
+
+// instances = "all": every instance of the region, discovered on each run.
+struct RegionEntry {
+  std::string name;
+  Guard guard;  // action is Stop or Notify, never Halt
+  std::optional<std::string> endpoint;
+  int line = 0;
+};
+
+struct Webhook {
+  std::string url;     // https://...
+  std::string format;  // generic, slack, dingtalk, feishu, wecom or telegram
+  std::optional<std::string> chatId;  // set exactly when format is telegram
+  std::chrono::seconds timeout{10};
+};
+
+struct File {
+  std::string path, accessKeyId, accessKeySecret;
+  std::optional<std::string> endpoint;
+  std::chrono::seconds timeout{120};
+  std::vector<InstanceEntry> instances;  // file order; no two share region and id
+  std::vector<RegionEntry> regions;      // file order; names are unique
+  std::optional<Webhook> webhook;
+  std::optional<std::string> notifyCommand;  // absolute path
+};
+
+// The host to call for a region: the [[region]]'s endpoint, else the file's, else
+// "swas.<region>.aliyuncs.com".
+std::string EndpointFor(const File& file, const std::string& region);
+
+// Checks the file is a regular file owned by root or the effective user with no group or
+// other permission bits, then reads and parses it.
+Result<File> Load(const std::string& path);
+
+// Parses text as the file at path (path only names the file in messages).
+Result<File> Parse(std::string_view text, const std::string& path);
+
+}  // namespace tg::config
