@@ -12,7 +12,13 @@
 
 namespace tg::cmd {
 
-// Failure texts: "fork/exec PATH: <reason>", "exit status N", "signal: <name>"
+// Called first thing in main: opens any closed standard descriptor on the null device (else
+// the first socket we open would become standard output) and ignores SIGPIPE, so a log
+// pipe that died can never stop the decision or the halt.
+void PrepareStandardStreams();
+
+// The child gets the usual SIGPIPE disposition, the null device in place of a closed or
+// broken output stream, and no descriptor of ours above 2. Failure texts: "fork/exec PATH: <reason>", "exit status N", "signal: <name>"
 // (+ " (core dumped)").
 Status RunProgram(const std::string& path, const std::vector<std::string>& args);
 
