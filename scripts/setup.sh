@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang
   # end-to-end: local simulator, test CA, real proxies
   python3 openssl tinyproxy microsocks ca-certificates util-linux mount iproute2
+  # package test: the .deb and its Depends, lint, a clean Debian root, unit checks
+  dpkg-dev file lintian mandoc mmdebstrap systemd
 )
 
 missing=()

@@ -9,9 +9,12 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 echo "== build and test (release) =="
-cmake -S . -B build/release -G Ninja -DTG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DTG_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== package: build, lint, install into a clean Debian 12 root =="
+bash tests/package/run.sh build/release
 
 echo "== build and test (address + undefined behaviour sanitizers) =="
 cmake -S . -B build/sanitize -G Ninja -DTG_WERROR=ON -DTG_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Package test: builds the Debian package from a Release build, lints it and the man page,
+# installs it with apt-get into a clean Debian 12 root and checks the installed tool and units
+# there. Run as root.
+#
+#   bash tests/package/run.sh [BUILD_DIR]      (default build/pkg; configured if missing)
+#
+# The root is made by mmdebstrap and cached as a tarball in /var/cache/traffic-guard-tests
+# (TG_PACKAGE_CACHE overrides), one per ISO week, so its package lists stay close to the
+# mirror; the packages apt-get fetches into it are cached there too, so a warm run needs no
+# network.
+#
+# Inside the root the tool only ever runs with --version, --help or a configuration file it
+# must refuse, in a network namespace of its own and with the root's /sbin/shutdown replaced
+# by a recorder: no run there can reach a decision to halt.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build/pkg}
+cache=${TG_PACKAGE_CACHE:-/var/cache/traffic-guard-tests}
+started=$SECONDS
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test: needs root (mmdebstrap, chroot, namespaces)" >&2
+  exit 1
+fi
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+
+echo "== package: build =="
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S . -B "$build" -G Ninja -DTG_BUILD_TESTS=OFF "${launcher[@]}"
+fi
+# The unit names /usr/bin/traffic-guard, so the package is always laid out under /usr.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build"
+rm -rf "$build/deb"
+cpack --config "$build/CPackConfig.cmake" -B "$build/deb" >/dev/null
+debs=("$build"/deb/traffic-guard_*.deb)
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+echo "built $deb"
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+
+# lintian takes a while and needs nothing from the root: it runs meanwhile.
+lint_log=$(mktemp)
+lintian --tag-display-limit 0 --fail-on error "$deb" >"$lint_log" 2>&1 &
+lint_pid=$!
+
+echo "== package: lint =="
+if mandoc -T lint -W warning packaging/traffic-guard.1; then
+  pass "mandoc -T lint finds no warnings in the man page"
+else
+  fail "mandoc -T lint: the man page has warnings or errors"
+fi
+# Installing must enable and start nothing: the configuration does not exist yet.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
+if [ -z "$scripts" ]; then
+  pass "the package has no maintainer scripts"
+else
+  fail "the package has maintainer scripts: $scripts"
+fi
+
+echo "== package: clean Debian 12 root =="
+mkdir -p "$cache/apt-archives"
+exec 9>"$cache/lock"
+flock 9
+key="bookworm-minbase-systemd-1-$(date -u +%G-W%V)"
+tarball="$cache/root-$key.tar"
+if [ ! -f "$tarball" ]; then
+  rm -f "$cache"/root-*.tar "$cache"/partial-root-*.tar
+  # systemd is there for systemd-analyze; the lists are kept so apt-get can resolve the
+  # package's Depends without downloading them again.
+  mmdebstrap --quiet --variant=minbase --include=systemd --skip=cleanup/apt/lists \
+    bookworm "$cache/partial-root-$key.tar" </dev/null
+  mv "$cache/partial-root-$key.tar" "$tarball"
+fi
+
+# The root lives in memory: unpacking it and throwing it away then costs no disk writes.
+root=$(mktemp -d /var/tmp/traffic-guard-root.XXXXXX)
+cleanup() {
+  # The mounts made inside the root live in private mount namespaces that are gone by now;
+  # should one be left, keep everything rather than unmount or delete through it.
+  if grep -qF " $root/" /proc/self/mountinfo; then
+    echo "package test: $root still has mounts, left in place" >&2
+  else
+    umount "$root" 2>/dev/null || true
+    rmdir "$root" 2>/dev/null || echo "package test: $root is left over" >&2
+  fi
+}
+trap cleanup EXIT
+mount -t tmpfs -o size=2g,mode=755 traffic-guard-test-root "$root"
+tar -xf "$tarball" -C "$root"
+
+# Runs a command inside the root, with /proc mounted in a private mount namespace and a clean
+# environment. With --offline it also gets a network namespace of its own, with no interface
+# up.
+in_root() {
+  local net=()
+  if [ "$1" = --offline ]; then net=(--net); shift; fi
+  unshare --mount --pid --fork --kill-child "${net[@]}" \
+    sh -c 'root=$1; shift
+           mount -t proc proc "$root/proc"
+           if [ -n "${ARCHIVES:-}" ]; then mount --bind "$ARCHIVES" "$root/var/cache/apt/archives"; fi
+           exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+             DEBIAN_FRONTEND=noninteractive "$@"' sh "$root" "$@"
+}
+
+cp "$deb" "$root/tmp/traffic-guard.deb"
+apt_log=$(mktemp)
+install_package() {
+  ARCHIVES="$cache/apt-archives" in_root apt-get install -y -q --no-install-recommends \
+    /tmp/traffic-guard.deb >>"$apt_log" 2>&1
+}
+# A root several days old may name versions the mirror no longer has.
+if install_package ||
+   { ARCHIVES="$cache/apt-archives" in_root apt-get update -q >>"$apt_log" 2>&1 && install_package; }; then
+  pass "apt-get installs the package and its Depends in a clean root"
+else
+  cat "$apt_log"
+  fail "apt-get could not install the package in a clean root"
+fi
+rm -f "$apt_log"
+ARCHIVES="$cache/apt-archives" in_root apt-get autoclean -q >/dev/null || true
+rm -f "$root/tmp/traffic-guard.deb"
+
+in_root sh -c 'rm -f /usr/sbin/shutdown
+  printf "#!/bin/sh\necho \"\$0 \$*\" >>/halt-attempted\nexit 1\n" >/usr/sbin/shutdown
+  chmod 755 /usr/sbin/shutdown'
+
+echo "== package: checks inside the root =="
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"; cleanup' EXIT
+# Runs the installed tool offline; its status goes to $status, its streams to $out and $err.
+tool() {
+  status=0
+  in_root --offline /usr/bin/traffic-guard "$@" >"$out" 2>"$err" || status=$?
+}
+show() { echo "  status $status; stdout: $(head -c 400 "$out"); stderr: $(head -c 400 "$err")"; }
+
+tool --version
+if [ "$status" -eq 0 ] && grep -qF "$version" "$out" && grep -qi curl "$out" && grep -qi openssl "$out"; then
+  pass "--version names $version, libcurl and OpenSSL"
+else
+  fail "--version"; show
+fi
+
+tool --help
+if [ "$status" -eq 0 ] && grep -qF -- --config "$out" && grep -qF -- --dry-run "$out" && [ ! -s "$err" ]; then
+  pass "--help prints the usage on standard output"
+else
+  fail "--help"; show
+fi
+
+# A complete file, so that only its mode can be the reason to refuse it.
+in_root sh -c 'cat >/etc/traffic-guard.toml <<EOF
+access_key_id = "LTAI5tExampleKeyId"
+access_key_secret = "ExampleSecret"
+endpoint = "127.0.0.1"
+
+[[instance]]
+region = "cn-hongkong"
+id = "0123456789abcdef0123456789abcdef"
+threshold = "10 GiB"
+action = "halt"
+EOF
+chmod 644 /etc/traffic-guard.toml'
+tool --config /etc/traffic-guard.toml --dry-run
+if [ "$status" -eq 2 ] && grep -qF "chmod 600" "$err" && [ ! -s "$out" ]; then
+  pass "a configuration file with mode 644 is refused with exit 2 and the chmod 600 fix"
+else
+  fail "a configuration file with mode 644 was not refused as it should be"; show
+fi
+
+if in_root --offline systemd-analyze verify --man=no \
+     /usr/lib/systemd/system/traffic-guard.service /usr/lib/systemd/system/traffic-guard.timer \
+     >"$out" 2>&1 && [ ! -s "$out" ]; then
+  pass "systemd-analyze verify accepts the installed units"
+else
+  fail "systemd-analyze verify"; cat "$out"
+fi
+
+enabled=$(in_root --offline systemctl is-enabled traffic-guard.timer traffic-guard.service 2>&1 || true)
+if [ "$(echo $enabled)" = "disabled static" ]; then
+  pass "installing enabled nothing"
+else
+  fail "after installing, is-enabled says: $enabled"
+fi
+
+missing=$(in_root --offline sh -c 'for f in /usr/share/man/man1/traffic-guard.1.gz \
+    /usr/share/doc/traffic-guard/README.md /usr/share/doc/traffic-guard/traffic-guard.toml.example \
+    /usr/share/doc/traffic-guard/copyright /usr/share/doc/traffic-guard/changelog.gz; do
+  [ -s "$f" ] || echo "$f"; done')
+if [ -z "$missing" ]; then
+  pass "the man page and the documentation are installed"
+else
+  fail "missing from the installed package: $missing"
+fi
+
+if [ ! -e "$root/halt-attempted" ]; then
+  pass "the halt program never ran"
+else
+  fail "the halt program ran: $(cat "$root/halt-attempted")"
+fi
+
+echo "== package: lintian =="
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+grep -v 'root privileges is not recommended' "$lint_log" || true
+rm -f "$lint_log"
+if [ "$lint_status" -eq 0 ]; then
+  pass "lintian reports no errors"
+else
+  fail "lintian reports errors"
+fi
+
+echo "package test took $((SECONDS - started)) s"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
