@@ -36,8 +36,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   cmake -S . -B "$build" -G Ninja -DTG_BUILD_TESTS=OFF "${launcher[@]}"
 fi
-# The unit names /usr/bin/traffic-guard, so the package is always laid out under /usr.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build"
 rm -rf "$build/deb"
 cpack --config "$build/CPackConfig.cmake" -B "$build/deb" >/dev/null
