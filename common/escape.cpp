@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace tg {
 namespace {
 
@@ -17,7 +19,6 @@ constexpr std::array<bool, 256> kUnreserved = [] {
 }  // namespace
 
 void AppendPercentEncoded(std::string& out, std::string_view value, std::string_view space) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : value) {
     const auto b = static_cast<unsigned char>(ch);
     if (kUnreserved[b]) {
@@ -25,7 +26,7 @@ void AppendPercentEncoded(std::string& out, std::string_view value, std::string_
     } else if (b == ' ') {
       out.append(space);
     } else {
-      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
+      const char escaped[3] = {'%', kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0x0F]};
       out.append(escaped, 3);
     }
   }

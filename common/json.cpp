@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/text.h"
 #include "common/utf8_internal.h"
 
 namespace tg {
@@ -18,14 +19,6 @@ namespace {
 constexpr size_t kMaxDepth = 1000;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes a string body can copy as they are: printable ASCII other than '"' and '\'.
 constexpr std::array<bool, 256> kPlainInString = [] {
@@ -37,7 +30,6 @@ constexpr std::array<bool, 256> kPlainInString = [] {
 // The offending byte as the error text shows it: read as the code point of the same number
 // (so a stray byte 0xEF shows as 'ï'), in single quotes, escaped where it is not printable.
 std::string quoteChar(unsigned char c) {
-  static const char* const kHex = "0123456789abcdef";
   switch (c) {
     case '\'': return R"('\'')";
     case '"': return "'\"'";
@@ -54,14 +46,14 @@ std::string quoteChar(unsigned char c) {
   std::string out = "'";
   if (c < 0x20 || c == 0x7F) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 0xF];
   } else if (c < 0x7F) {
     out += static_cast<char>(c);
   } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
     out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 0xF];
   } else {
     internal::AppendUtf8(out, c);
   }
@@ -170,6 +162,9 @@ class Reader {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
 
+  // "invalid character 'x' <place>", "EOF" and "unexpected EOF" end up after "panic: "
+  // when a body is not JSON; an HTML page from a proxy shows as '<' looking for beginning
+  // of value, which is the line operators search their logs for.
   Error fail(unsigned char c, const char* place) {
     error_ = "invalid character " + quoteChar(c) + " " + place;
     return Error(error_);
@@ -208,7 +203,7 @@ class Reader {
         slot.v = std::monostate();
         return true;
       default:
-        if (c == '-' || isDigit(c)) return readNumber(slot);
+        if (c == '-' || IsDigit(c)) return readNumber(slot);
         return setFail(c, "looking for beginning of value");
     }
   }
@@ -227,7 +222,7 @@ class Reader {
   }
 
   void readDigits() {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
 
   // A number ends at the first byte that cannot continue it; at the end of the input it is
@@ -237,7 +232,7 @@ class Reader {
     if (*p_ == '-') {
       ++p_;
       if (p_ == end_) return setEof();
-      if (!isDigit(*p_)) return setFail(*p_, "in numeric literal");
+      if (!IsDigit(*p_)) return setFail(*p_, "in numeric literal");
     }
     if (*p_ == '0') {
       ++p_;
@@ -247,14 +242,14 @@ class Reader {
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) return setEof();
-      if (!isDigit(*p_)) return setFail(*p_, "after decimal point in numeric literal");
+      if (!IsDigit(*p_)) return setFail(*p_, "after decimal point in numeric literal");
       readDigits();
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_) return setEof();
-      if (!isDigit(*p_)) return setFail(*p_, "in exponent of numeric literal");
+      if (!IsDigit(*p_)) return setFail(*p_, "in exponent of numeric literal");
       readDigits();
     }
     slot.v = NumberText{std::string(reinterpret_cast<const char*>(start),
@@ -266,7 +261,7 @@ class Reader {
   static int32_t hex4(const unsigned char* p) {
     int32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexValue(p[i]);
+      int h = HexDigitValue(p[i]);
       if (h < 0) return -1;
       v = v << 4 | h;
     }
@@ -316,7 +311,7 @@ class Reader {
     uint32_t cp = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return setEof();
-      int h = hexValue(*p_);
+      int h = HexDigitValue(*p_);
       if (h < 0) return setFail(*p_, "in \\u hexadecimal character escape");
       cp = cp << 4 | static_cast<uint32_t>(h);
     }
@@ -349,7 +344,6 @@ constexpr std::array<bool, 256> kPlainInOutput = [] {
 }();
 
 void writeString(std::string& out, std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out += '"';
@@ -368,8 +362,8 @@ void writeString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += kLowerHexDigits[c >> 4];
+          out += kLowerHexDigits[c & 0xF];
       }
       ++p;
       continue;
@@ -465,6 +459,7 @@ Result<Value> ParseJsonLenient(std::string_view input) { return Reader(input).Re
 
 Result<std::string> WriteJson(const Value& value) {
   std::string out;
+  // Unlike the reader's texts this one starts "json: ", so it cannot pass for a bad body.
   if (!writeValue(out, value)) return Error("json: unsupported value: a byte stream");
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/utf8_internal.h"
 
 namespace tg {
@@ -52,8 +53,8 @@ void appendPrintForm(std::string& out, const Value& value) {
       value.v);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
+// Every number error reads "op: parsing "text": reason", so a log filter on the reason
+// ("invalid syntax", "value out of range") catches each conversion alike.
 Error numberError(const char* op, const std::string& text, const char* why) {
   return Error(std::string(op) + ": parsing \"" + text + "\": " + why);
 }
@@ -87,24 +88,11 @@ std::string ToValidUtf8(std::string_view text) {
   return out;
 }
 
-// Optional sign and decimal digits, nothing else, within the signed 64-bit range.
 Result<int64_t> NumberText::ToInt64() const {
-  std::string_view s = text;
-  bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  size_t digitsAt = (!s.empty() && s[0] == '-') ? 1 : 0;
-  if (s.size() <= digitsAt) return numberError("ToInt64", text, "invalid syntax");
-  for (size_t i = digitsAt; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return numberError("ToInt64", text, "invalid syntax");
-  }
-  if (plus && digitsAt) return numberError("ToInt64", text, "invalid syntax");
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return numberError("ToInt64", text, "value out of range");
-  if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return numberError("ToInt64", text, "invalid syntax");
-  }
-  return v;
+  const IntReading n = ReadInt64(text);
+  if (n.error == std::errc::result_out_of_range) return numberError("ToInt64", text, "value out of range");
+  if (!n.ok()) return numberError("ToInt64", text, "invalid syntax");
+  return n.value;
 }
 
 // A decimal literal: optional sign, digits with at most one point (at least one digit),
@@ -116,7 +104,7 @@ Result<double> NumberText::ToFloat64() const {
   size_t digits = 0;
   bool point = false;
   for (; i < s.size(); ++i) {
-    if (isDigit(s[i])) ++digits;
+    if (IsDigit(s[i])) ++digits;
     else if (s[i] == '.' && !point) point = true;
     else break;
   }
@@ -125,7 +113,7 @@ Result<double> NumberText::ToFloat64() const {
     ++i;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
     size_t expDigits = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) ++expDigits;
+    for (; i < s.size() && IsDigit(s[i]); ++i) ++expDigits;
     ok = expDigits > 0;
   }
   if (!ok || i != s.size() || (s.size() != text.size() && !s.empty() && s[0] == '-')) {

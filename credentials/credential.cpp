@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
+
 namespace tg::credentials {
 namespace {
-
-bool isEmpty(const OptString& s) { return !s || s->empty(); }
 
 class AccessKeyCredential final : public Credential {
  public:
@@ -54,21 +54,24 @@ class StsTokenCredential final : public Credential {
 
 }  // namespace
 
+// The texts name the missing field or the type exactly as the provider's credential library
+// does, so a configuration mistake reads the same here as in its other tools.
 Result<std::shared_ptr<Credential>> NewCredential(const Config& config) {
   const std::string type = config.Type.value_or("");
   if (type == "access_key" || type == "sts") {
-    if (isEmpty(config.AccessKeyId)) return Error("AccessKeyId cannot be empty");
-    if (isEmpty(config.AccessKeySecret)) return Error("AccessKeySecret cannot be empty");
+    if (IsUnsetOrEmpty(config.AccessKeyId)) return Error("AccessKeyId cannot be empty");
+    if (IsUnsetOrEmpty(config.AccessKeySecret)) return Error("AccessKeySecret cannot be empty");
     if (type == "access_key") {
       return std::shared_ptr<Credential>(
           std::make_shared<AccessKeyCredential>(*config.AccessKeyId, *config.AccessKeySecret));
     }
-    if (isEmpty(config.SecurityToken)) return Error("SecurityToken cannot be empty");
+    if (IsUnsetOrEmpty(config.SecurityToken)) return Error("SecurityToken cannot be empty");
     return std::shared_ptr<Credential>(std::make_shared<StsTokenCredential>(
         *config.AccessKeyId, *config.AccessKeySecret, *config.SecurityToken));
   }
   // The remaining kinds the provider defines fetch their material from elsewhere (a
-  // metadata service, a role, a file); this tool never configures them.
+  // metadata service, a role, a file); this tool never configures them. They get a text of
+  // their own because the fixed list below is the provider's wording, not what we accept.
   if (type == "bearer" || type == "ecs_ram_role" || type == "ram_role_arn" ||
       type == "rsa_key_pair" || type == "oidc_role_arn" || type == "credentials_uri") {
     return Error("credential type " + type + " is not supported");
