@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/deadline.h"
 #include "client/response.h"
 #include "client/retry.h"
 #include "client/runtime.h"
@@ -39,7 +40,8 @@ Result<Map> Client::DoRequest(const Params& params, const OpenApiRequest& reques
     return randomBelow ? randomBelow(bound) : RandomBelow(bound);
   };
 
-  return RunAttempts(runtimeMap.at("retry"), runtimeMap.at("backoff"), attempt, sleepFor, random);
+  return RunAttempts(runtimeMap.at("retry"), runtimeMap.at("backoff"), attempt, sleepFor, random,
+                     TimeLeft);
 }
 
 }  // namespace tg::client

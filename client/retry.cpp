@@ -64,14 +64,30 @@ bool Retryable(const Error* error) {
   return sdk->StatusCode.has_value() && *sdk->StatusCode >= 500;
 }
 
-Result<Map> RunAttempts(const Value& retry, const Value& backoff,
-                        const std::function<Result<Map>()>& attempt,
-                        const std::function<void(int64_t seconds)>& sleep,
-                        const std::function<int64_t(int64_t bound)>& randomBelow) {
+namespace {
+
+// Whether waiting `seconds` and then trying again would reach the deadline.
+bool pastDeadline(
+    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft,
+    int64_t seconds) {
+  if (!timeLeft) return false;
+  std::optional<std::chrono::steady_clock::duration> left = timeLeft();
+  if (!left) return false;
+  return std::chrono::duration<double>(*left).count() <= static_cast<double>(std::max<int64_t>(seconds, 0));
+}
+
+}  // namespace
+
+Result<Map> RunAttempts(
+    const Value& retry, const Value& backoff, const std::function<Result<Map>()>& attempt,
+    const std::function<void(int64_t seconds)>& sleep,
+    const std::function<int64_t(int64_t bound)>& randomBelow,
+    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft) {
   std::optional<Result<Map>> last;
   for (int64_t n = 0; AllowRetry(retry, n); ++n) {
     if (n > 0) {
       const int64_t seconds = GetBackoffTime(backoff, n, randomBelow);
+      if (pastDeadline(timeLeft, seconds)) break;
       if (seconds > 0) sleep(seconds);
     }
     last.emplace(attempt());

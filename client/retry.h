@@ -5,8 +5,10 @@
 //   Result<Map> r = RunAttempts(runtime["retry"], runtime["backoff"], attempt, sleep, random);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "common/result.h"
 #include "common/value.h"
@@ -31,10 +33,12 @@ bool Retryable(const Error* error);
 
 // Runs attempt() until it succeeds, fails in a way that is not retried, or AllowRetry
 // says no; sleeps GetBackoffTime seconds before each retry when that is positive. The last
-// attempt's result comes back unchanged.
-Result<Map> RunAttempts(const Value& retry, const Value& backoff,
-                        const std::function<Result<Map>()>& attempt,
-                        const std::function<void(int64_t seconds)>& sleep,
-                        const std::function<int64_t(int64_t bound)>& randomBelow);
+// attempt's result comes back unchanged. With timeLeft, no retry starts, and no back-off
+// sleeps, once the deadline it measures would be reached: the last result comes back.
+Result<Map> RunAttempts(
+    const Value& retry, const Value& backoff, const std::function<Result<Map>()>& attempt,
+    const std::function<void(int64_t seconds)>& sleep,
+    const std::function<int64_t(int64_t bound)>& randomBelow,
+    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft = {});
 
 }  // namespace tg::client

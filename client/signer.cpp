@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -12,9 +11,11 @@
 #include "client/crypto.h"
 #include "client/response.h"
 #include "client/signer_internal.h"
+#include "client/transport/process_state.h"
 #include "common/escape.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "common/text.h"
 
 namespace tg::client {
 namespace {
@@ -50,10 +51,10 @@ int64_t wallClockMs() {
 
 // Fixed when the process starts, before any call; only read afterwards.
 const int64_t kProcessStartMs = wallClockMs();
+// The shape the provider's SDKs send (system and arch, compiler, core version, then our own
+// name); the service's request statistics tell callers apart by these tokens.
 const std::string kDefaultUserAgent =
     "AlibabaCloud (linux; " TG_TARGET_ARCH ") " TG_RUNTIME_TOKEN " Core/0.01 TrafficGuard/1";
-// The one counter shared between threads: each nonce takes its own value.
-std::atomic<int64_t> nonceCounter{0};
 
 constexpr std::string_view kSha256Name = "ACS3-HMAC-SHA256";
 constexpr std::string_view kSm3Name = "ACS3-HMAC-SM3";
@@ -157,7 +158,7 @@ CanonicalHeaders getCanonicalHeaders(const StringMap& headers) {
   for (const auto& [key, value] : headers) {
     std::string_view name = key;
     if (std::any_of(key.begin(), key.end(), [](char ch) {
-          return (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80;
+          return IsUpperAscii(ch) || static_cast<unsigned char>(ch) >= 0x80;
         })) {
       name = lowered.emplace_back(unicodeToLower(key));
     }
@@ -235,7 +236,7 @@ std::string nonceText(int64_t processStartMs, int64_t threadId, int64_t nowMs, i
   return out;
 }
 
-int64_t nonceSequence() { return nonceCounter.load(); }
+int64_t nonceSequence() { return transport::ProcessState::Get().NonceSequence(); }
 
 std::string formatTimestamp(int64_t unixSeconds) {
   const auto t = static_cast<std::time_t>(unixSeconds);
@@ -263,7 +264,7 @@ std::string GetNonce() {
   // A thread keeps its id, and asking the kernel is a system call.
   thread_local const int64_t threadId = static_cast<int64_t>(::gettid());
   const int64_t now = wallClockMs();
-  const int64_t sequence = nonceCounter.fetch_add(1) + 1;
+  const int64_t sequence = transport::ProcessState::Get().NextNonceSequence();
   const std::string text = nonceText(kProcessStartMs, threadId, now, sequence, RandomInt63());
   return crypto::HexEncode(crypto::Digest(crypto::DigestKind::kMd5, text));
 }

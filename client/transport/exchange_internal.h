@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "client/transport/http.h"
+#include "client/transport/process_state.h"
 #include "common/result.h"
 #include "common/value.h"
 
 namespace tg::transport {
 
-// A transfer that moves no byte for this long fails, when no overall time-out is set.
-inline constexpr std::chrono::seconds kStallTimeout{120};
 // Response bodies are held in memory; anything larger fails the reading.
 inline constexpr size_t kMaxResponseBodyBytes = size_t{8} << 20;
 inline constexpr int kMaxRedirects = 10;
@@ -106,14 +105,26 @@ std::vector<std::string> wireHeaders(const std::string& method, const StringMap&
                                      const std::string& host, size_t bodyLength, bool hasBody,
                                      bool* sentAcceptEncoding);
 
-// Debug trace.
+// Debug trace; switched on by DEBUG when the process starts (see ProcessState).
 bool traceEnabledFor(std::string_view debugText);
-void SetTraceForTesting(std::optional<bool> on);  // nullopt: back to the DEBUG setting
-// Where trace lines go (without newline); nullptr restores standard output.
-void SetTraceSink(std::function<void(std::string_view)> sink);
 void debugLog(std::string_view format, std::initializer_list<std::string_view> values);
 // Trace value of a request header: tokens are masked.
 std::string traceHeaderValue(std::string_view name, std::string_view value);
+
+// What a failed transfer was doing, in the order an exchange goes through them.
+enum class Phase {
+  kUnknown,
+  kBeforeStart,  // the deadline had passed before the hop began
+  kResolve,
+  kConnect,  // TCP, to the target or to the first proxy
+  kProxyTls,  // the TLS handshake with an https proxy
+  kProxyTunnel,  // waiting for the proxy's answer to CONNECT
+  kTlsHandshake,  // with the target, inside any tunnel
+  kSend,
+  kAwaitHeaders,
+  kReadHeaders,
+  kReadBody,
+};
 
 // Facts about a failed libcurl transfer, gathered so the cause can be worded by a pure
 // function.
@@ -126,8 +137,12 @@ struct TransferFailure {
   std::string DialAddress;  // host:port being connected to
   std::string LookupHost;  // host name being resolved
   bool ViaProxy = false;  // the failing connection was the one to the proxy
-  bool OverallTimeoutPassed = false;
+  bool OverallTimeoutPassed = false;  // the ReadTimeout setting's
   int64_t StallSeconds = 0;  // the no-progress limit in force, 0 when none
+  Phase Where = Phase::kUnknown;
+  std::string TargetAddress;  // host:port of the hop's URL, for the TLS handshake
+  bool Stalled = false;  // no byte moved for StallSeconds
+  std::optional<DeadlineKind> DeadlinePassed;  // the run's or this call's, not ReadTimeout's
 };
 std::string describeFailure(const TransferFailure& failure);
 
@@ -140,8 +155,5 @@ struct PeerNames {
   std::string CommonName;
 };
 std::string hostMismatchReason(const PeerNames& names, const std::string& host);
-
-// Test hook: overrides kStallTimeout (nullopt restores it).
-void SetStallTimeoutForTesting(std::optional<std::chrono::seconds> timeout);
 
 }  // namespace tg::transport

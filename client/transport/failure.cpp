@@ -52,6 +52,63 @@ std::string hostMismatchReason(const PeerNames& names, const std::string& host) 
   return "x509: certificate is valid for " + valid + ", not " + host;
 }
 
+namespace {
+
+// What was going on, for a deadline's text: "... deadline passed while reading the
+// response body". Operators read these to tell a dead proxy from a slow service.
+std::string phaseWords(const TransferFailure& f) {
+  switch (f.Where) {
+    case Phase::kBeforeStart:
+      return "before the request was sent";
+    case Phase::kResolve:
+      return "while resolving " + f.LookupHost;
+    case Phase::kConnect:
+      return std::string("while connecting to ") + (f.ViaProxy ? "proxy " : "") + f.DialAddress;
+    case Phase::kProxyTls:
+      return "during the TLS handshake with proxy " + f.DialAddress;
+    case Phase::kProxyTunnel:
+      return "while waiting for the CONNECT answer of proxy " + f.DialAddress;
+    case Phase::kTlsHandshake:
+      return "during the TLS handshake with " + f.TargetAddress;
+    case Phase::kSend:
+      return "while sending the request";
+    case Phase::kUnknown:
+    case Phase::kAwaitHeaders:
+      return "while waiting for the response headers";
+    case Phase::kReadHeaders:
+      return "while reading the response headers";
+    case Phase::kReadBody:
+      return "while reading the response body";
+  }
+  return "";
+}
+
+// A time-out of our own limits (connect time-out, no-progress limit), in the "op addr:
+// i/o timeout" form that log filters match; `unknown` is what a failure without a known
+// phase is taken for.
+std::string ioTimeout(const TransferFailure& f, Phase unknown) {
+  Phase where = f.Where == Phase::kUnknown ? unknown : f.Where;
+  std::string proxied = f.ViaProxy ? "proxyconnect tcp: " : "";
+  switch (where) {
+    case Phase::kResolve:
+      return proxied + "dial tcp: lookup " + f.LookupHost + ": i/o timeout";
+    case Phase::kBeforeStart:
+    case Phase::kConnect:
+      return proxied + "dial tcp " + f.DialAddress + ": i/o timeout";
+    case Phase::kProxyTunnel:
+      return "proxyconnect tcp: read tcp " + f.DialAddress + ": i/o timeout (no answer to CONNECT)";
+    case Phase::kProxyTls:
+      return "proxyconnect tcp: TLS handshake with " + f.DialAddress + ": i/o timeout";
+    case Phase::kTlsHandshake:
+      // The proxy, if any, has done its part: the stall is the target's.
+      return "TLS handshake with " + f.TargetAddress + ": i/o timeout";
+    default:
+      return "read tcp " + f.DialAddress + ": i/o timeout";
+  }
+}
+
+}  // namespace
+
 std::string describeFailure(const TransferFailure& f) {
   std::string cause;
   switch (f.Code) {
@@ -67,15 +124,23 @@ std::string describeFailure(const TransferFailure& f) {
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+      // Callers and tests match the ReadTimeout text whole; it keeps the wording other
+      // clients of the service print.
       if (f.OverallTimeoutPassed) {
         return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
       }
-      if (f.CurlText.starts_with("Operation too slow")) {
-        return "read tcp " + f.DialAddress + ": i/o timeout (no data for " +
+      if (f.DeadlinePassed) {
+        return (*f.DeadlinePassed == DeadlineKind::kRun ? "run" : "call") +
+               std::string(" deadline passed ") + phaseWords(f);
+      }
+      if (f.Stalled || f.CurlText.starts_with("Operation too slow")) {
+        // Only said when not one byte moved: a slow drip is bounded by a deadline instead.
+        return ioTimeout(f, Phase::kAwaitHeaders) + " (no data for " +
                std::to_string(f.StallSeconds) + " seconds)";
       }
-      cause = "dial tcp " + f.DialAddress + ": i/o timeout";
-      break;
+      if (f.Code == CURLE_ABORTED_BY_CALLBACK) return f.CurlText;
+      return ioTimeout(f, Phase::kConnect);
     case CURLE_PEER_FAILED_VERIFICATION:
       return "tls: failed to verify certificate: " +
              (f.VerifyReason.empty() ? f.CurlText : f.VerifyReason);

@@ -7,6 +7,7 @@
 
 #include "client/transport/exchange_internal.h"
 #include "client/transport/http.h"
+#include "tests/client/transport/process_state_for_testing.h"
 #include "tests/client/transport/test_peer.h"
 
 namespace tg::transport {
@@ -475,6 +476,145 @@ TEST_F(ProxyExchange, Socks5ProxyWithAndWithoutCredentials) {
   r = DoRequest(req, runtime);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+// --- Deadlines ------------------------------------------------------------------------
+
+// The run deadline is process-wide: set for one case, cleared after it.
+class RunDeadlineFor {
+ public:
+  explicit RunDeadlineFor(std::chrono::milliseconds left) { SetRunDeadline(Clock::now() + left); }
+  ~RunDeadlineFor() { ProcessStateForTesting::ClearRunDeadline(); }
+};
+
+Map viaProxy(Map runtime, int proxyPort) {
+  runtime["noProxy"] = "";
+  runtime["httpsProxy"] = "http://127.0.0.1:" + std::to_string(proxyPort);
+  return runtime;
+}
+
+TEST_F(TlsExchange, RunDeadlineEndsEachPhaseAndNamesIt) {
+  const Reply silent{"", 30s};
+  TestPeer tlsSilent([&](const std::string&, int) { return silent; }, good_);
+  TestPeer noHandshake([&](const std::string&, int) { return silent; });  // TCP only, never TLS
+  TestPeer muteProxy([&](const std::string&, int) { return silent; });  // never answers CONNECT
+  // Answers CONNECT, then reads the ClientHello as if it were a request and never replies.
+  TestPeer openProxy([](const std::string&, int) { return Reply{"HTTP/1.1 200 Connection established\r\n\r\n"}; });
+  TestPeer headerDrip([](const std::string&, int) {
+    return Reply{.head = "HTTP/1.1 200 OK\r\n", .dripEvery = 400ms, .drip = "X-Slow: abc\r\n"};
+  });
+  TestPeer bodyDrip([](const std::string&, int) {
+    return Reply{.head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", .dripEvery = 400ms};
+  });
+  TestPeer slowRedirects([](const std::string&, int) {
+    return Reply{"", 400ms, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
+  });
+
+  struct Row {
+    const char* why;
+    Request request;
+    Map runtime;
+    std::string url;  // of the hop that failed
+    std::string cause;
+    bool inBody = false;  // the exchange succeeds and reading the body fails
+  };
+  int tls = tlsSilent.port();
+  Row rows[] = {
+      {"silent after TLS", apiRequest(tls, "https"), tlsRuntime(tls, good_->certPem), apiUrl(tls, "https"),
+       "run deadline passed while waiting for the response headers"},
+      {"TCP accepted, no handshake", apiRequest(noHandshake.port(), "https"),
+       tlsRuntime(noHandshake.port(), good_->certPem), apiUrl(noHandshake.port(), "https"),
+       "run deadline passed during the TLS handshake with " + hostOf(noHandshake.port())},
+      {"CONNECT never answered", apiRequest(tls, "https"), viaProxy(tlsRuntime(tls, good_->certPem), muteProxy.port()),
+       apiUrl(tls, "https"), "run deadline passed while waiting for the CONNECT answer of proxy " + hostOf(muteProxy.port())},
+      {"TLS stalls behind a proxy that answered", apiRequest(tls, "https"),
+       viaProxy(tlsRuntime(tls, good_->certPem), openProxy.port()), apiUrl(tls, "https"),
+       "run deadline passed during the TLS handshake with " + hostOf(tls)},
+      {"header lines drip", apiRequest(headerDrip.port()), runtimeMap(headerDrip.port()), apiUrl(headerDrip.port()),
+       "run deadline passed while reading the response headers"},
+      {"body drips", apiRequest(bodyDrip.port()), runtimeMap(bodyDrip.port()), apiUrl(bodyDrip.port()),
+       "run deadline passed while reading the response body", true},
+      {"each redirect is slow", apiRequest(slowRedirects.port()), runtimeMap(slowRedirects.port()),
+       "http://" + hostOf(slowRedirects.port()) + "/again", "run deadline passed while waiting for the response headers"},
+  };
+  for (Row& row : rows) {
+    RunDeadlineFor deadline(1s);
+    auto start = Clock::now();
+    Result<Response> r = DoRequest(row.request, row.runtime);
+    std::string text;
+    if (row.inBody) {
+      ASSERT_TRUE(r.ok()) << row.why << ": " << r.error().Text();
+      text = readAll(*r);
+      row.cause = "ERROR: Post \"" + row.url + "\": " + row.cause;
+    } else {
+      ASSERT_FALSE(r.ok()) << row.why;
+      text = r.error().Text();
+      row.cause = "Post \"" + row.url + "\": " + row.cause;
+    }
+    auto took = Clock::now() - start;
+    EXPECT_EQ(text, row.cause) << row.why;
+    EXPECT_GE(took, 990ms) << row.why;
+    EXPECT_LT(took, 2500ms) << row.why;
+  }
+}
+
+TEST(Exchange, CallDeadlineTighterThanTheRunsAndOnePassedBeforeStart) {
+  TestPeer peer([](const std::string&, int) { return Reply{"", 30s}; });
+  RunDeadlineFor run(10s);
+  {
+    ScopedDeadline call(Clock::now() + 300ms);
+    ScopedDeadline looser(Clock::now() + 5s);  // cannot loosen the outer scope
+    Request req = apiRequest(peer.port());
+    auto start = Clock::now();
+    Result<Response> r = DoRequest(req, runtimeMap(peer.port(), 5000));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) + "\": call deadline passed while waiting for the response headers");
+  }
+  {
+    ScopedDeadline passed(Clock::now() - 1ms);
+    Request req = apiRequest(peer.port());
+    Result<Response> r = DoRequest(req, runtimeMap(peer.port()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) + "\": call deadline passed before the request was sent");
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// Failures that used to be misreported: each is worded for what happened.
+TEST_F(TlsExchange, FailureTextsSayWhatHappened) {
+  TestPeer cutInHeaders([](const std::string&, int) {
+    return Reply{.head = "HTTP/1.1 200 OK\r\nContent-Le", .close = true};
+  });
+  TestPeer openProxy([](const std::string&, int) { return Reply{"HTTP/1.1 200 Connection established\r\n\r\n"}; });
+  TestPeer bodyDrip([](const std::string&, int) {
+    return Reply{.head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", .dripEvery = 400ms};
+  });
+  int target = FreePort();  // never dialled: the proxy only pretends to tunnel
+
+  Request req = apiRequest(cutInHeaders.port());
+  Result<Response> r = DoRequest(req, runtimeMap(cutInHeaders.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(cutInHeaders.port()) + "\": unexpected EOF while reading the response headers");
+
+  // The proxy answered CONNECT, so the time-out is the target's handshake, not the proxy's.
+  req = apiRequest(target, "https");
+  Map runtime = viaProxy(tlsRuntime(target, good_->certPem), openProxy.port());
+  runtime["connectTimeout"] = int64_t{1};
+  r = DoRequest(req, runtime);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(target, "https") + "\": TLS handshake with " + hostOf(target) + ": i/o timeout");
+
+  // A drip is progress: the no-progress limit never fires, the deadline ends it.
+  SetStallTimeoutForTesting(1s);
+  {
+    RunDeadlineFor deadline(2500ms);
+    req = apiRequest(bodyDrip.port());
+    r = DoRequest(req, runtimeMap(bodyDrip.port()));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(readAll(*r), "ERROR: Post \"" + apiUrl(bodyDrip.port()) + "\": run deadline passed while reading the response body");
+  }
+  SetStallTimeoutForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ struct Reply {
   std::chrono::milliseconds stall{0};  // then a pause (ended early when the peer stops)
   std::string tail;  // then the rest
   bool close = false;  // close the connection after replying
+  // Then, when set, one byte of `drip` (round and round) per interval until the client
+  // goes or the peer stops.
+  std::chrono::milliseconds dripEvery{0};
+  std::string drip = "x";
 };
 
 // A certificate and key made with the openssl command line, in a fresh directory.
@@ -146,6 +150,11 @@ class TestPeer {
     }
   }
 
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopping_;
+  }
+
   // Waits, ending early when the peer stops.
   void pause(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -170,9 +179,10 @@ class TestPeer {
       while (off < s.size()) {
         int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
                     : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<size_t>(n);
       }
+      return true;
     };
     std::string buffer;
     bool open = true;
@@ -210,6 +220,12 @@ class TestPeer {
       writeAll(reply.head);
       if (reply.stall.count() > 0) pause(reply.stall);
       writeAll(reply.tail);
+      if (reply.dripEvery.count() > 0) {
+        for (size_t i = 0; pause(reply.dripEvery), !stopped(); ++i) {
+          if (!writeAll(std::string(1, reply.drip[i % reply.drip.size()]))) break;
+        }
+        break;
+      }
       if (reply.close) break;
     }
     if (ssl != nullptr) {

@@ -1,0 +1,101 @@
+// The client layer's process-wide state, in one place: the client pool, the debug trace
+// switch, the no-progress limit, the run deadline with each thread's tighter deadline, and
+// the signer's nonce sequence. Everything else in the client layer belongs to one call or
+// one attempt.
+//
+//   transport::SetRunDeadline(start + 120s);          // once, at start
+//   { transport::ScopedDeadline d(now + 5s); ... }     // calls on this thread end by then
+//
+// Lifetimes: the state is made on first use (the trace switch forces that during static
+// initialisation, so DEBUG is read when the process starts) and lives until the process
+// ends. Only the pool, the run deadline and the nonce sequence change after start; each is
+// safe for concurrent use. Tests reach the switches through a test-only friend that the
+// shipped program never compiles, so nothing at run time can turn a test hook on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace tg::transport {
+
+class ClientPool;
+
+using Clock = std::chrono::steady_clock;
+
+class ProcessState {
+ public:
+  static ProcessState& Get();
+
+  ClientPool& Pool() { return *pool_; }
+
+  bool TraceOn() const;
+  // Writes one whole trace line (newline added), so lines from threads never interleave.
+  void WriteTraceLine(std::string_view line);
+
+  // A transfer with no deadline of any kind fails once no byte moved for this long.
+  std::chrono::seconds StallLimit() const;
+
+  void SetRunDeadline(Clock::time_point deadline);
+  std::optional<Clock::time_point> RunDeadline() const;
+
+  // Each call takes its own value, 1, 2, 3, ... across all threads.
+  int64_t NextNonceSequence() { return nonceSequence_.fetch_add(1) + 1; }
+  int64_t NonceSequence() const { return nonceSequence_.load(); }
+
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+ private:
+  ProcessState();
+  ~ProcessState();
+  friend class ProcessStateForTesting;
+
+  static constexpr int64_t kUnset = INT64_MIN;
+
+  std::unique_ptr<ClientPool> pool_;
+  const bool traceFromEnv_;
+  std::atomic<int64_t> runDeadlineTicks_{kUnset};
+  std::atomic<int64_t> nonceSequence_{0};
+  std::mutex traceMutex_;
+
+  // Written only by ProcessStateForTesting.
+  std::atomic<int> traceOverride_{-1};
+  std::function<void(std::string_view)> traceSink_;
+  std::atomic<int64_t> stallOverrideSeconds_{-1};
+};
+
+// --- Deadlines ------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kStallTimeout{120};
+
+// Process-wide, for every exchange; unset means no run deadline.
+void SetRunDeadline(Clock::time_point deadline);
+
+// A tighter deadline for the exchanges made on this thread while it lives. Nested scopes
+// never loosen an outer one.
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(Clock::time_point deadline);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  std::optional<Clock::time_point> outer_;
+};
+
+enum class DeadlineKind { kRun, kCall };
+struct Deadline {
+  Clock::time_point At;
+  DeadlineKind Kind;
+};
+// The earlier of the run deadline and this thread's scope, when either is set.
+std::optional<Deadline> EffectiveDeadline();
+
+}  // namespace tg::transport
