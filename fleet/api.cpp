@@ -1,0 +1,125 @@
+#include "fleet/api.h"
+
+#include <chrono>
+#include <set>
+
+#include "client/deadline.h"
+#include "client/retry.h"
+#include "client/sdk_error.h"
+#include "common/json.h"
+#include "common/random.h"
+
+namespace tg::fleet {
+namespace {
+
+// Pages beyond this would mean the answers never run out; a region that size is not real.
+constexpr int64_t kMaxPages = 1000;
+
+const Map* bodyOf(const Map& result) {
+  auto it = result.find("body");
+  return it == result.end() ? nullptr : it->second.As<Map>();
+}
+
+std::optional<int64_t> integer(const Map& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  if (const int64_t* i = it->second.As<int64_t>()) return *i;
+  if (const NumberText* n = it->second.As<NumberText>()) {
+    Result<int64_t> v = n->ToInt64();
+    if (v.ok()) return *v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+client::Params FleetParams(const std::string& action) {
+  return client::Params{
+      .Action = action,
+      .Version = "2020-06-01",
+      .Protocol = "HTTPS",
+      .Pathname = "/",
+      .Method = "POST",
+      .AuthType = "AK",
+      .BodyType = "json",
+      .ReqBodyType = "json",
+      .Style = "RPC",
+  };
+}
+
+bool WorthRetrying(const Error& error) {
+  if (const client::SDKError* sdk = error.Sdk()) {
+    // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
+    if (sdk->Code && sdk->Code->rfind("Throttling", 0) == 0) return true;
+  }
+  return client::Retryable(&error);
+}
+
+Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
+  parameters["RegionId"] = region_;
+  const client::Params params = FleetParams(action);
+  const client::OpenApiRequest request{.Query = client::Query(parameters)};
+  // One attempt per call in the client; this loop decides about the next one, because the
+  // client would not retry a throttled (4xx) answer.
+  const client::RuntimeOptions runtime{};
+  const Value backoff = Map{{"policy", "exponential"}, {"period", int64_t{1}}};
+  for (int64_t n = 0;; ++n) {
+    Result<Map> result = call_(client_, params, request, runtime);
+    if (result.ok()) {
+      const Map* body = bodyOf(*result);
+      if (body == nullptr) return Error(action + ": the answer has no JSON object body");
+      return *body;
+    }
+    if (n >= kMaxRetries || !WorthRetrying(result.error())) return result.error();
+    const int64_t wait = client::GetBackoffTime(backoff, n + 1, RandomBelow);
+    if (auto left = client::TimeLeft(); left && *left <= std::chrono::seconds(wait)) {
+      return result.error();
+    }
+    if (wait > 0) sleep_(wait);
+  }
+}
+
+Result<std::vector<std::string>> RegionApi::ListInstanceIds() {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (int64_t page = 1; page <= kMaxPages; ++page) {
+    Result<Map> body = callBody("ListInstances", Map{{"PageSize", std::to_string(kPageSize)},
+                                                     {"PageNumber", std::to_string(page)}});
+    if (!body.ok()) return body.error();
+    auto list = body->find("Instances");
+    const List* instances = list == body->end() ? nullptr : list->second.As<List>();
+    if (instances == nullptr) return Error("ListInstances: \"Instances\" is missing or not a list");
+    for (const Value& v : *instances) {
+      const Map* m = v.As<Map>();
+      auto id = m ? m->find("InstanceId") : Map::const_iterator();
+      const std::string* text = m && id != m->end() ? id->second.As<std::string>() : nullptr;
+      if (text == nullptr || text->empty()) {
+        return Error("ListInstances: an instance without an \"InstanceId\" text");
+      }
+      if (seen.insert(*text).second) ids.push_back(*text);
+    }
+    std::optional<int64_t> total = integer(*body, "TotalCount");
+    if (instances->size() < kPageSize) return ids;
+    if (total && static_cast<int64_t>(ids.size()) >= *total) return ids;
+  }
+  return Error("ListInstances: more than " + std::to_string(kMaxPages) + " pages");
+}
+
+Result<Map> RegionApi::TrafficPackages(const std::vector<std::string>& ids) {
+  List list(ids.begin(), ids.end());
+  return callBody("ListInstancesTrafficPackages", Map{{"InstanceIds", WriteJson(list).value()}});
+}
+
+Status RegionApi::StopInstance(const std::string& id, const std::string& clientToken) {
+  Result<Map> body = callBody("StopInstance", Map{{"InstanceId", id}, {"ClientToken", clientToken}});
+  if (!body.ok()) return body.error();
+  return Status::Ok();
+}
+
+Status RegionApi::StartInstance(const std::string& id, const std::string& clientToken) {
+  Result<Map> body = callBody("StartInstance", Map{{"InstanceId", id}, {"ClientToken", clientToken}});
+  if (!body.ok()) return body.error();
+  return Status::Ok();
+}
+
+}  // namespace tg::fleet

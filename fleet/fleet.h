@@ -1,0 +1,76 @@
+// The fleet guard: checks every configured instance, in every region, in one run; stops,
+// starts, warns and halts as the configuration says; remembers what it did in the state
+// file; reports one line per instance.
+//
+//   Env env{.out = std::cout, .err = std::cerr, .halt = [] { return RunProgram(...); }};
+//   return fleet::Run(file, {.dryRun = false, .json = false}, env);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "common/result.h"
+#include "common/value.h"
+#include "config/config.h"
+#include "fleet/report.h"
+#include "fleet/state.h"
+
+namespace tg::fleet {
+
+struct Options {
+  bool dryRun = false;  // decide and show; change nothing anywhere
+  bool json = false;    // the run's result as one JSON document on standard output
+};
+
+using CallFn = std::function<Result<Map>(client::Client&, const client::Params&,
+                                         const client::OpenApiRequest&,
+                                         const client::RuntimeOptions&)>;
+
+struct Env {
+  std::ostream& out;
+  std::ostream& err;
+  // Runs the halt program; an error carries the failure's text. Called at most once.
+  std::function<Status()> halt;
+  // Seams; each has a real default when unset.
+  std::function<std::time_t()> now;
+  CallFn call;                                  // the client's CallApi
+  std::function<void(int64_t seconds)> sleep;   // back-off between attempts
+  std::function<Status(const std::string& url, const std::string& body)> post;  // webhook
+  std::function<Status(const std::string& path, const std::vector<std::string>& environment,
+                       std::chrono::milliseconds limit)> runCommand;  // notify_command
+  std::string stateDirectory;  // empty: $STATE_DIRECTORY, else /var/lib/traffic-guard
+};
+
+// Runs of the same error in a row after which it is worth a notification.
+inline constexpr int64_t kPersistentErrorRuns = 3;
+
+// One whole run. Exit status: 0 when every instance was decided and every action taken,
+// 2 when anything failed (an answer, a region, a stop or start, a notification, the state).
+int Run(const config::File& file, const Options& options, Env& env);
+
+// Reads one traffic-package entry strictly: remainder and total must be JSON integers.
+struct Reading {
+  int64_t remaining = 0;
+  int64_t total = 0;
+  std::string package;  // changes when the package is renewed
+};
+Result<Reading> ReadPackage(const Map& usage);
+
+// What the rules say for one reading, before anything is carried out. Pure.
+struct Plan {
+  enum class Step { Nothing, Tell, Stop, KeepStopped, Start, Forget, Halt };
+  Step step = Step::Nothing;
+  bool warn = false;  // the first reading at or below warn_at for this package
+  int64_t threshold = 0;
+  std::optional<int64_t> warnLevel;
+  std::string note;  // why nothing happens, when that is worth saying
+};
+Result<Plan> Decide(const config::Guard& guard, const Reading& reading, const InstanceState& state);
+
+}  // namespace tg::fleet

@@ -1,0 +1,114 @@
+#include "fleet/report.h"
+
+#include <algorithm>
+
+#include "common/json.h"
+#include "common/value.h"
+
+namespace tg::fleet {
+namespace {
+
+std::string amount(const std::optional<int64_t>& bytes) {
+  return bytes ? config::FormatBytes(*bytes) : std::string("?");
+}
+
+std::string decisionText(const InstanceResult& r) {
+  return r.detail.empty() ? r.decision : r.decision + " (" + r.detail + ")";
+}
+
+Value optionalNumber(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
+
+}  // namespace
+
+bool RunResult::Failed() const {
+  return !regions.empty() || !problems.empty() ||
+         std::any_of(instances.begin(), instances.end(), [](const InstanceResult& r) { return r.failed; });
+}
+
+std::string LogLine(std::time_t when, std::string_view message) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(message);
+  line += '\n';
+  return line;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string LogMessage(const InstanceResult& r) {
+  std::string line = r.instance + " " + r.region + ": ";
+  if (r.remaining) {
+    line += "left " + amount(r.remaining) + " of " + amount(r.total) + ", threshold " +
+            amount(r.threshold) + ": ";
+  }
+  return line + decisionText(r);
+}
+
+std::string Table(const std::vector<InstanceResult>& instances) {
+  std::vector<std::vector<std::string>> rows{
+      {"INSTANCE", "REGION", "LEFT", "TOTAL", "THRESHOLD", "DECISION"}};
+  for (const InstanceResult& r : instances) {
+    rows.push_back({r.instance, r.region, amount(r.remaining), amount(r.total), amount(r.threshold),
+                    decisionText(r)});
+  }
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string JsonDocument(const RunResult& run) {
+  List instances;
+  for (const InstanceResult& r : run.instances) {
+    Map entry{{"instance", r.instance},
+              {"region", r.region},
+              {"action", std::string(config::ActionName(r.action))},
+              {"remaining", optionalNumber(r.remaining)},
+              {"total", optionalNumber(r.total)},
+              {"threshold", optionalNumber(r.threshold)},
+              {"decision", r.decision},
+              {"ok", !r.failed}};
+    if (!r.detail.empty()) entry["detail"] = r.detail;
+    instances.push_back(std::move(entry));
+  }
+  List regions;
+  for (const RegionFailure& f : run.regions) regions.push_back(Map{{"region", f.region}, {"error", f.error}});
+  List problems(run.problems.begin(), run.problems.end());
+  Map doc{{"dryRun", run.dryRun},
+          {"ok", !run.Failed()},
+          {"instances", std::move(instances)},
+          {"failedRegions", std::move(regions)},
+          {"problems", std::move(problems)}};
+  return WriteJson(doc).value() + "\n";
+}
+
+}  // namespace tg::fleet

@@ -1,0 +1,55 @@
+// How a fleet run shows what it decided: one log line per instance, the dry run's table
+// and the --json document.
+//
+//   err << LogLine(now, LogMessage(result));
+//   out << Table(run.instances);
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tg::fleet {
+
+struct InstanceResult {
+  std::string region, instance;
+  config::Action action = config::Action::Notify;
+  std::optional<int64_t> remaining, total, threshold;
+  std::string decision;  // "ok", "warn", "stop", "stopped", "start", "notify", "halt", ... "error"
+  std::string detail;    // the reason for an error, or a note
+  bool failed = false;   // not decided, or the action failed
+};
+
+struct RegionFailure {
+  std::string region, error;
+};
+
+struct RunResult {
+  bool dryRun = false;
+  std::vector<InstanceResult> instances;  // regions in file order, instances in answer order
+  std::vector<RegionFailure> regions;
+  std::vector<std::string> problems;      // notifications and state troubles, as logged
+  bool Failed() const;
+};
+
+// "YYYY/MM/DD hh:mm:ss message\n" in local time.
+std::string LogLine(std::time_t when, std::string_view message);
+
+// "i-1 cn-hongkong: left 9.5 GiB of 1 TiB, threshold 10 GiB: stop"
+std::string LogMessage(const InstanceResult& result);
+
+// Fixed-width columns INSTANCE REGION LEFT TOTAL THRESHOLD DECISION, one row per instance.
+std::string Table(const std::vector<InstanceResult>& instances);
+
+// {"dryRun":..,"ok":..,"instances":[...],"regions":[...],"problems":[...]}; amounts in bytes.
+std::string JsonDocument(const RunResult& run);
+
+// Error texts can run over several lines (an error response's record); a log line is one.
+std::string OneLine(std::string_view text);
+
+}  // namespace tg::fleet
