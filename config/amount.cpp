@@ -29,6 +29,7 @@ constexpr UnitSize kUnits[] = {
 
 // Enough to write any byte count of a real package; more only hides a typo.
 constexpr size_t kMaxDecimals = 9;
+constexpr int64_t kPercentScale = 1'000'000'000;  // 10^kMaxDecimals
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,9 +83,10 @@ Result<int64_t> scale(std::string_view number, int64_t size) {
 int64_t Amount::Resolve(int64_t total) const {
   if (unit == Unit::Bytes) return bytes;
   if (total <= 0) return 0;
-  // long double holds every 64-bit integer exactly, so the rounding is the only loss.
-  const long double share = static_cast<long double>(total) * percent / 100.0L;
-  return static_cast<int64_t>(std::floor(share));
+  // percent came from at most kMaxDecimals decimals, so scaling it back to an integer
+  // recovers the written value exactly; in binary floating point 33.3% of 1000 is 332.99...
+  const auto scaled = static_cast<__int128>(std::llround(percent * kPercentScale));
+  return static_cast<int64_t>(static_cast<__int128>(total) * scaled / (100 * kPercentScale));
 }
 
 Result<Amount> ParseAmount(std::string_view text) {
@@ -105,6 +107,10 @@ Result<Amount> ParseAmount(std::string_view text) {
 
   Amount amount{.text = std::string(text)};
   if (rest == "%") {
+    if (const size_t dot = number.find('.');
+        dot != std::string_view::npos && number.size() - dot - 1 > kMaxDecimals) {
+      return problem("at most " + std::to_string(kMaxDecimals) + " decimals");
+    }
     double percent = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), percent);
     if (ec != std::errc() || end != number.data() + number.size() || !(percent > 0)) {

@@ -1,6 +1,476 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <toml++/toml.h>
+
 namespace tg::config {
+namespace {
+
+// Larger than any sensible file; stops a mistaken path from being read whole.
+constexpr off_t kMaxFileSize = 1 << 20;
+// A day: far beyond any run, small enough that no clock arithmetic can overflow.
+constexpr int64_t kMaxTimeoutSeconds = 86400;
+
+constexpr std::string_view kWebhookFormats[] = {"generic", "slack", "dingtalk",
+                                                "feishu",  "wecom", "telegram"};
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool isLowerAlnumOrDash(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool isIdChar(char c) {
+  return isLowerAlnumOrDash(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '.';
+}
+
+// Every message of a parsed file reads "FILE:LINE: key: problem", so an operator can go
+// straight to the line; keys inside tables carry the table's name ("instance.threshold").
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : path_(path) {}
+
+  Error at(int line, std::string_view key, std::string_view problem) const {
+    std::string text = path_;
+    if (line > 0) text += ":" + std::to_string(line);
+    text += ": ";
+    if (!key.empty()) text += std::string(key) + ": ";
+    text += problem;
+    return Error(std::move(text));
+  }
+  Error at(const toml::node& node, std::string_view key, std::string_view problem) const {
+    return at(lineOf(node), key, problem);
+  }
+
+  static int lineOf(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
+
+  // Refuses keys outside allowed, so a misspelt key is never silently ignored.
+  Status onlyKeys(const toml::table& table, std::string_view prefix,
+                  std::initializer_list<std::string_view> allowed) const {
+    // A std::map of keys, reported by line so the first mistake in the file comes first.
+    const toml::key* first = nullptr;
+    for (auto&& [key, node] : table) {
+      bool known = false;
+      for (std::string_view a : allowed) known = known || key.str() == a;
+      if (known) continue;
+      if (first == nullptr || key.source().begin.line < first->source().begin.line) first = &key;
+    }
+    if (first == nullptr) return Status::Ok();
+    return at(static_cast<int>(first->source().begin.line), name(prefix, first->str()),
+              "unknown key");
+  }
+
+  static std::string name(std::string_view prefix, std::string_view key) {
+    return prefix.empty() ? std::string(key) : std::string(prefix) + "." + std::string(key);
+  }
+
+  Result<std::optional<std::string>> text(const toml::table& table, std::string_view prefix,
+                                          std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::optional<std::string>();
+    const auto* s = node->as_string();
+    if (s == nullptr) return at(*node, name(prefix, key), "must be a string (in quotes)");
+    return std::optional<std::string>(s->get());
+  }
+
+  Result<std::string> requiredText(const toml::table& table, int tableLine,
+                                   std::string_view prefix, std::string_view key) const {
+    auto value = text(table, prefix, key);
+    if (!value.ok()) return value.error();
+    if (!*value) return at(tableLine, name(prefix, key), "missing");
+    if ((*value)->empty()) return at(*table.get(key), name(prefix, key), "must not be empty");
+    return **value;
+  }
+
+  Result<std::optional<bool>> flag(const toml::table& table, std::string_view prefix,
+                                   std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::optional<bool>();
+    const auto* b = node->as_boolean();
+    if (b == nullptr) return at(*node, name(prefix, key), "must be true or false");
+    return std::optional<bool>(b->get());
+  }
+
+  Result<std::optional<std::chrono::seconds>> seconds(const toml::table& table,
+                                                      std::string_view prefix,
+                                                      std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::optional<std::chrono::seconds>();
+    const auto* i = node->as_integer();
+    if (i == nullptr) return at(*node, name(prefix, key), "must be a whole number of seconds");
+    if (i->get() <= 0 || i->get() > kMaxTimeoutSeconds) {
+      return at(*node, name(prefix, key),
+                "must be from 1 to " + std::to_string(kMaxTimeoutSeconds) + " seconds");
+    }
+    return std::optional<std::chrono::seconds>(i->get());
+  }
+
+  Result<std::optional<Amount>> amount(const toml::table& table, std::string_view prefix,
+                                       std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::optional<Amount>();
+    Result<Amount> parsed = Error("");
+    if (const auto* i = node->as_integer()) {
+      parsed = AmountFromInteger(i->get());
+      if (!parsed.ok()) return at(*node, name(prefix, key), parsed.error().Text());
+    } else if (const auto* s = node->as_string()) {
+      parsed = ParseAmount(s->get());
+      if (!parsed.ok()) {
+        return at(*node, name(prefix, key), quoted(s->get()) + ": " + parsed.error().Text());
+      }
+    } else {
+      return at(*node, name(prefix, key),
+                "must be a number of bytes or a string such as \"10 GiB\" or \"5%\"");
+    }
+    return std::optional<Amount>(*parsed);
+  }
+
+  Result<std::optional<Action>> action(const toml::table& table, std::string_view prefix,
+                                       bool regionWide) const {
+    auto value = text(table, prefix, "action");
+    if (!value.ok()) return value.error();
+    if (!*value) return std::optional<Action>();
+    const toml::node& node = *table.get("action");
+    if (**value == "stop") return std::optional<Action>(Action::Stop);
+    if (**value == "notify") return std::optional<Action>(Action::Notify);
+    if (**value == "halt") {
+      if (!regionWide) return std::optional<Action>(Action::Halt);
+      // "halt" powers off the machine running the tool, which only one instance can be.
+      return at(node, name(prefix, "action"),
+                "\"halt\" stops this machine and cannot apply to a whole region; use \"stop\" "
+                "or \"notify\"");
+    }
+    return at(node, name(prefix, "action"),
+              regionWide ? "must be \"stop\" or \"notify\""
+                         : "must be \"halt\", \"stop\" or \"notify\"");
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string& path_;
+};
+
+// Lower-case letters, digits and "-": the region becomes part of the endpoint's host name.
+bool isRegionId(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isLowerAlnumOrDash(c)) return false;
+  }
+  return true;
+}
+
+// The id goes into a JSON array text unescaped, so quotes and backslashes must not reach it.
+bool isInstanceId(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isIdChar(c)) return false;
+  }
+  return true;
+}
+
+// A host name with an optional port; no scheme, no path, no credentials.
+bool isHost(std::string_view s) {
+  const size_t colon = s.find(':');
+  std::string_view host = s.substr(0, colon);
+  if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+  for (char c : host) {
+    if (!isIdChar(c) || c == '_') return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = s.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> endpoint(const Reader& r, const toml::table& table,
+                                            std::string_view prefix) {
+  auto value = r.text(table, prefix, "endpoint");
+  if (!value.ok() || !*value) return value;
+  if (!isHost(**value)) {
+    return r.at(*table.get("endpoint"), Reader::name(prefix, "endpoint"),
+                "must be a host name such as \"swas.cn-hongkong.aliyuncs.com\", without "
+                "https:// or a path");
+  }
+  return value;
+}
+
+// The secret and the id are pasted from the console; a stray space would only show up as
+// a signature mismatch much later.
+Status noOuterSpace(const Reader& r, const toml::table& table, std::string_view key,
+                    const std::string& value) {
+  if (value.find_first_of(" \t\r\n") == 0 || value.find_last_of(" \t\r\n") == value.size() - 1) {
+    return r.at(*table.get(key), key, "has white space at its start or end");
+  }
+  return Status::Ok();
+}
+
+// A warning that could only come after the action would never be seen.
+Status warnAbove(const Reader& r, const Guard& guard, int line, std::string_view prefix) {
+  if (!guard.warnAt || guard.warnAt->unit != guard.threshold.unit) return Status::Ok();
+  const bool above = guard.threshold.unit == Amount::Unit::Bytes
+                         ? guard.warnAt->bytes > guard.threshold.bytes
+                         : guard.warnAt->percent > guard.threshold.percent;
+  if (above) return Status::Ok();
+  return r.at(line, Reader::name(prefix, "warn_at"),
+              "must be more than the threshold (" + guard.threshold.text + ")");
+}
+
+// The optional keys every guard shares: its own value, else the default passed in.
+Status guardOptions(const Reader& r, const toml::table& table, std::string_view prefix,
+                    Guard& guard) {
+  auto warn = r.amount(table, prefix, "warn_at");
+  if (!warn.ok()) return warn.error();
+  if (*warn) guard.warnAt = **warn;
+  auto start = r.flag(table, prefix, "start_when_renewed");
+  if (!start.ok()) return start.error();
+  if (*start) guard.startWhenRenewed = **start;
+  return Status::Ok();
+}
+
+// The tables of an array key ([[instance]], [[region]]); none when the key is absent.
+Result<std::vector<const toml::table*>> tables(const Reader& r, const toml::table& root,
+                                               std::string_view key) {
+  std::vector<const toml::table*> out;
+  const toml::node* node = root.get(key);
+  if (node == nullptr) return out;
+  const toml::array* array = node->as_array();
+  if (array == nullptr || !array->is_array_of_tables()) {
+    return r.at(*node, key, "must be tables written [[" + std::string(key) + "]]");
+  }
+  for (const toml::node& t : *array) out.push_back(t.as_table());
+  return out;
+}
+
+Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& root,
+                                         const Guard& defaults) {
+  auto list = tables(r, root, "region");
+  if (!list.ok()) return list.error();
+  std::vector<RegionEntry> out;
+  std::map<std::string, int> seen;
+  for (const toml::table* t : *list) {
+    const int line = Reader::lineOf(*t);
+    if (Status s = r.onlyKeys(*t, "region",
+                              {"name", "instances", "threshold", "action", "warn_at",
+                               "start_when_renewed", "endpoint"});
+        !s.ok()) {
+      return s.error();
+    }
+    RegionEntry e{.guard = defaults, .line = line};
+    auto name = r.requiredText(*t, line, "region", "name");
+    if (!name.ok()) return name.error();
+    if (!isRegionId(*name)) {
+      return r.at(*t->get("name"), "region.name",
+                  "not a region id such as \"cn-hongkong\" (lower-case letters, digits, \"-\")");
+    }
+    e.name = *name;
+    if (auto [it, fresh] = seen.emplace(e.name, line); !fresh) {
+      return r.at(*t->get("name"), "region.name",
+                  "region " + e.name + " is already listed at line " +
+                      std::to_string(it->second));
+    }
+    auto instances = r.requiredText(*t, line, "region", "instances");
+    if (!instances.ok()) return instances.error();
+    if (*instances != "all") {
+      return r.at(*t->get("instances"), "region.instances",
+                  "must be \"all\" (list single instances as [[instance]] tables)");
+    }
+    auto threshold = r.amount(*t, "region", "threshold");
+    if (!threshold.ok()) return threshold.error();
+    if (!*threshold) return r.at(line, "region.threshold", "missing");
+    e.guard.threshold = **threshold;
+    auto action = r.action(*t, "region", true);
+    if (!action.ok()) return action.error();
+    if (!*action) return r.at(line, "region.action", "missing (\"stop\" or \"notify\")");
+    e.guard.action = **action;
+    if (Status s = guardOptions(r, *t, "region", e.guard); !s.ok()) return s.error();
+    if (Status s = warnAbove(r, e.guard, line, "region"); !s.ok()) return s.error();
+    auto host = endpoint(r, *t, "region");
+    if (!host.ok()) return host.error();
+    e.endpoint = *host;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table& root,
+                                             const Guard& defaults,
+                                             const std::vector<RegionEntry>& regionList) {
+  auto list = tables(r, root, "instance");
+  if (!list.ok()) return list.error();
+  std::vector<InstanceEntry> out;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  int haltLine = 0;
+  for (const toml::table* t : *list) {
+    const int line = Reader::lineOf(*t);
+    if (Status s = r.onlyKeys(*t, "instance",
+                              {"region", "id", "threshold", "action", "warn_at",
+                               "start_when_renewed"});
+        !s.ok()) {
+      return s.error();
+    }
+    InstanceEntry e{.line = line};
+    auto region = r.requiredText(*t, line, "instance", "region");
+    if (!region.ok()) return region.error();
+    if (!isRegionId(*region)) {
+      return r.at(*t->get("region"), "instance.region",
+                  "not a region id such as \"cn-hongkong\" (lower-case letters, digits, \"-\")");
+    }
+    e.region = *region;
+    auto id = r.requiredText(*t, line, "instance", "id");
+    if (!id.ok()) return id.error();
+    if (!isInstanceId(*id)) {
+      return r.at(*t->get("id"), "instance.id",
+                  "not an instance id (letters, digits, \"-\", \"_\" and \".\")");
+    }
+    e.id = *id;
+    if (auto [it, fresh] = seen.emplace(std::pair(e.region, e.id), line); !fresh) {
+      return r.at(*t->get("id"), "instance.id",
+                  "instance " + e.id + " in " + e.region + " is already listed at line " +
+                      std::to_string(it->second));
+    }
+
+    // An instance in a region guarded as a whole overrides that region's defaults.
+    const RegionEntry* inRegion = nullptr;
+    for (const RegionEntry& g : regionList) {
+      if (g.name == e.region) inRegion = &g;
+    }
+    e.guard = inRegion != nullptr ? inRegion->guard : defaults;
+    auto threshold = r.amount(*t, "instance", "threshold");
+    if (!threshold.ok()) return threshold.error();
+    if (*threshold) {
+      e.guard.threshold = **threshold;
+    } else if (inRegion == nullptr) {
+      return r.at(line, "instance.threshold", "missing");
+    }
+    auto action = r.action(*t, "instance", false);
+    if (!action.ok()) return action.error();
+    if (*action) {
+      e.guard.action = **action;
+    } else if (inRegion == nullptr) {
+      return r.at(line, "instance.action", "missing (\"halt\", \"stop\" or \"notify\")");
+    }
+    if (Status s = guardOptions(r, *t, "instance", e.guard); !s.ok()) return s.error();
+    if (Status s = warnAbove(r, e.guard, line, "instance"); !s.ok()) return s.error();
+
+    // "halt" means the machine running this tool, and that is one instance.
+    if (e.guard.action == Action::Halt) {
+      if (haltLine != 0) {
+        return r.at(*t->get("action"), "instance.action",
+                    "only one instance can halt this machine; the first is at line " +
+                        std::to_string(haltLine));
+      }
+      haltLine = line;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root) {
+  const toml::node* node = root.get("webhook");
+  if (node == nullptr) return std::optional<Webhook>();
+  const toml::table* t = node->as_table();
+  if (t == nullptr) return r.at(*node, "webhook", "must be a table written [webhook]");
+  const int line = Reader::lineOf(*t);
+  if (Status s = r.onlyKeys(*t, "webhook", {"url", "format", "chat_id", "timeout"}); !s.ok()) {
+    return s.error();
+  }
+  Webhook w;
+  auto url = r.requiredText(*t, line, "webhook", "url");
+  if (!url.ok()) return url.error();
+  // The body carries instance names and amounts; it never travels in clear text.
+  if (url->rfind("https://", 0) != 0 || url->size() == 8 ||
+      url->find_first_of(" \t\r\n") != std::string::npos) {
+    return r.at(*t->get("url"), "webhook.url", "must be an https:// URL");
+  }
+  w.url = *url;
+  auto format = r.text(*t, "webhook", "format");
+  if (!format.ok()) return format.error();
+  w.format = format->value_or("generic");
+  bool known = false;
+  for (std::string_view f : kWebhookFormats) known = known || w.format == f;
+  if (!known) {
+    return r.at(*t->get("format"), "webhook.format",
+                "must be one of generic, slack, dingtalk, feishu, wecom, telegram");
+  }
+  auto chat = r.text(*t, "webhook", "chat_id");
+  if (!chat.ok()) return chat.error();
+  if (w.format == "telegram" && (!*chat || (*chat)->empty())) {
+    return r.at(line, "webhook.chat_id", "missing (telegram needs the chat to write to)");
+  }
+  if (w.format != "telegram" && *chat) {
+    return r.at(*t->get("chat_id"), "webhook.chat_id", "only used with format = \"telegram\"");
+  }
+  w.chatId = *chat;
+  auto timeout = r.seconds(*t, "webhook", "timeout");
+  if (!timeout.ok()) return timeout.error();
+  if (*timeout) w.timeout = **timeout;
+  return std::optional<Webhook>(std::move(w));
+}
+
+Result<File> fromTable(const Reader& r, const toml::table& root) {
+  if (Status s = r.onlyKeys(root, "",
+                            {"access_key_id", "access_key_secret", "endpoint", "timeout",
+                             "warn_at", "start_when_renewed", "notify_command", "webhook",
+                             "instance", "region"});
+      !s.ok()) {
+    return s.error();
+  }
+  File f{.path = r.path()};
+  for (auto [key, field] : {std::pair{"access_key_id", &f.accessKeyId},
+                            std::pair{"access_key_secret", &f.accessKeySecret}}) {
+    auto value = r.requiredText(root, 0, "", key);
+    if (!value.ok()) return value.error();
+    if (Status s = noOuterSpace(r, root, key, *value); !s.ok()) return s.error();
+    *field = *value;
+  }
+  auto host = endpoint(r, root, "");
+  if (!host.ok()) return host.error();
+  f.endpoint = *host;
+  auto timeout = r.seconds(root, "", "timeout");
+  if (!timeout.ok()) return timeout.error();
+  if (*timeout) f.timeout = **timeout;
+
+  auto command = r.text(root, "", "notify_command");
+  if (!command.ok()) return command.error();
+  if (*command) {
+    // Run without a shell: a path with arguments or spaces would never start.
+    if ((*command)->empty() || (*command)->front() != '/' ||
+        (*command)->find_first_of(" \t\r\n") != std::string::npos) {
+      return r.at(*root.get("notify_command"), "notify_command",
+                  "must be the absolute path of a program, without arguments");
+    }
+    f.notifyCommand = *command;
+  }
+  auto hook = webhook(r, root);
+  if (!hook.ok()) return hook.error();
+  f.webhook = *hook;
+
+  // Top-level warn_at and start_when_renewed are defaults for every table below; the
+  // threshold and action of the defaults are never used, each table must give its own.
+  Guard defaults;
+  if (Status s = guardOptions(r, root, "", defaults); !s.ok()) return s.error();
+  auto regionList = regions(r, root, defaults);
+  if (!regionList.ok()) return regionList.error();
+  f.regions = std::move(*regionList);
+  auto instanceList = instances(r, root, defaults, f.regions);
+  if (!instanceList.ok()) return instanceList.error();
+  f.instances = std::move(*instanceList);
+  if (f.instances.empty() && f.regions.empty()) {
+    return r.at(0, "", "nothing to guard: add an [[instance]] table");
+  }
+  return f;
+}
+
+}  // namespace
 
 std::string_view ActionName(Action action) {
   switch (action) {
@@ -19,10 +489,59 @@ std::string EndpointFor(const File& file, const std::string& region) {
   return "swas." + region + ".aliyuncs.com";
 }
 
-Result<File> Parse(std::string_view, const std::string& path) {
-  return Error(path + ": not read yet");
+Result<File> Parse(std::string_view text, const std::string& path) {
+  const Reader reader(path);
+  try {
+    const toml::table root = toml::parse(text, path);
+    return fromTable(reader, root);
+  } catch (const toml::parse_error& e) {
+    return reader.at(static_cast<int>(e.source().begin.line), "", e.description());
+  }
 }
 
-Result<File> Load(const std::string& path) { return Parse("", path); }
+Result<File> Load(const std::string& path) {
+  // Opened before it is checked, and checked through the descriptor, so the file read is
+  // the file checked. O_NONBLOCK keeps a FIFO from blocking the open; the type check
+  // refuses it right after.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Error(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Error(path + ": owned by uid " + std::to_string(st.st_uid) +
+                 ", not by root or the user running traffic-guard (uid " +
+                 std::to_string(euid) + "); it holds the access key secret: run chown " +
+                 (euid == 0 ? std::string("root") : std::to_string(euid)) + " " + path);
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(path + ": permissions " + mode +
+                 " let other users read or change it, and it holds the access key secret: "
+                 "run chmod 600 " + path);
+  }
+  if (st.st_size > kMaxFileSize) return Error(path + ": too large for a configuration file");
+
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
+      return Error(path + ": too large for a configuration file");
+    }
+  }
+  return Parse(text, path);
+}
 
 }  // namespace tg::config

@@ -12,7 +12,7 @@
 //   timeout                            whole-run deadline in seconds, default 120
 //   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
 //   notify_command                     absolute path of a program run on events
-//   [webhook]        url (https), format, chat_id (telegram only, required), timeout (10)
+//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
 //                    warn_at, start_when_renewed
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
@@ -61,7 +61,7 @@ struct RegionEntry {
 
 struct Webhook {
   std::string url;     // https://...
-  std::string format;  // generic, slack, dingtalk, feishu, wecom or telegram
+  std::string format = "generic";  // or slack, dingtalk, feishu, wecom, telegram
   std::optional<std::string> chatId;  // set exactly when format is telegram
   std::chrono::seconds timeout{10};
 };

@@ -1,0 +1,299 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tg::config {
+namespace {
+
+constexpr char kKeys[] = "access_key_id = \"LTAI-id\"\naccess_key_secret = \"s3cret\"\n";
+
+Result<File> parse(const std::string& text) { return Parse(text, "/etc/tg.toml"); }
+
+TEST(Parse, OneHaltInstanceWithDefaults) {
+  Result<File> f = parse(std::string(kKeys) +
+                         "\n"
+                         "[[instance]]\n"
+                         "region = \"cn-hongkong\"\n"
+                         "id = \"i-1\"\n"
+                         "threshold = \"10 GiB\"\n"
+                         "action = \"halt\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->path, "/etc/tg.toml");
+  EXPECT_EQ(f->accessKeyId, "LTAI-id");
+  EXPECT_EQ(f->accessKeySecret, "s3cret");
+  EXPECT_EQ(f->timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(f->endpoint);
+  EXPECT_FALSE(f->webhook);
+  EXPECT_FALSE(f->notifyCommand);
+  ASSERT_EQ(f->instances.size(), 1u);
+  const InstanceEntry& e = f->instances[0];
+  EXPECT_EQ(e.region, "cn-hongkong");
+  EXPECT_EQ(e.id, "i-1");
+  EXPECT_EQ(e.line, 4);
+  EXPECT_EQ(e.guard.action, Action::Halt);
+  EXPECT_EQ(e.guard.threshold.bytes, int64_t{10} << 30);
+  EXPECT_FALSE(e.guard.warnAt);
+  EXPECT_FALSE(e.guard.startWhenRenewed);
+  EXPECT_EQ(EndpointFor(*f, "cn-hongkong"), "swas.cn-hongkong.aliyuncs.com");
+}
+
+// Every key of the schema, and the order in which defaults apply: an [[instance]]'s own
+// key, else its [[region]]'s, else the top level's.
+TEST(Parse, FleetSchemaAppliesDefaults) {
+  Result<File> f = parse(std::string(kKeys) +
+                         "timeout = 60\n"
+                         "endpoint = \"swas.example.test:8443\"\n"
+                         "warn_at = \"30%\"\n"
+                         "start_when_renewed = true\n"
+                         "notify_command = \"/usr/local/bin/tg-notify\"\n"
+                         "\n"
+                         "[webhook]\n"
+                         "url = \"https://api.telegram.org/bot1/sendMessage\"\n"
+                         "format = \"telegram\"\n"
+                         "chat_id = \"-100\"\n"
+                         "timeout = 5\n"
+                         "\n"
+                         "[[region]]\n"
+                         "name = \"cn-shanghai\"\n"
+                         "instances = \"all\"\n"
+                         "threshold = \"5%\"\n"
+                         "action = \"stop\"\n"
+                         "start_when_renewed = false\n"
+                         "endpoint = \"swas-vpc.cn-shanghai.aliyuncs.com\"\n"
+                         "\n"
+                         "[[instance]]\n"
+                         "region = \"cn-shanghai\"\n"
+                         "id = \"i-quiet\"\n"
+                         "action = \"notify\"\n"
+                         "\n"
+                         "[[instance]]\n"
+                         "region = \"cn-hongkong\"\n"
+                         "id = \"i-self\"\n"
+                         "threshold = 1000000\n"
+                         "action = \"halt\"\n"
+                         "warn_at = \"2 MB\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->timeout, std::chrono::seconds(60));
+  EXPECT_EQ(f->notifyCommand, "/usr/local/bin/tg-notify");
+  ASSERT_TRUE(f->webhook);
+  EXPECT_EQ(f->webhook->format, "telegram");
+  EXPECT_EQ(f->webhook->chatId, "-100");
+  EXPECT_EQ(f->webhook->timeout, std::chrono::seconds(5));
+
+  ASSERT_EQ(f->regions.size(), 1u);
+  const RegionEntry& r = f->regions[0];
+  EXPECT_EQ(r.line, 15);
+  EXPECT_EQ(r.guard.action, Action::Stop);
+  EXPECT_EQ(r.guard.threshold.percent, 5);
+  EXPECT_EQ(r.guard.warnAt->text, "30%");  // from the top level
+  EXPECT_FALSE(r.guard.startWhenRenewed);  // its own
+
+  ASSERT_EQ(f->instances.size(), 2u);
+  const InstanceEntry& quiet = f->instances[0];
+  EXPECT_EQ(quiet.guard.action, Action::Notify);
+  EXPECT_EQ(quiet.guard.threshold.text, "5%");  // from its region
+  EXPECT_FALSE(quiet.guard.startWhenRenewed);
+  const InstanceEntry& self = f->instances[1];
+  EXPECT_EQ(self.guard.threshold.bytes, 1000000);
+  EXPECT_EQ(self.guard.threshold.text, "1000000");
+  EXPECT_EQ(self.guard.warnAt->bytes, 2000000);
+  EXPECT_TRUE(self.guard.startWhenRenewed);  // from the top level
+
+  EXPECT_EQ(EndpointFor(*f, "cn-shanghai"), "swas-vpc.cn-shanghai.aliyuncs.com");
+  EXPECT_EQ(EndpointFor(*f, "cn-hongkong"), "swas.example.test:8443");
+}
+
+TEST(Parse, ErrorsNameFileLineAndKey) {
+  const std::string instance =
+      "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10 GiB\"\n"
+      "action = \"halt\"\n";  // lines 3 to 7 after kKeys
+  const std::string region =
+      "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\nthreshold = \"5%\"\n"
+      "action = \"stop\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"TOML syntax", std::string(kKeys) + "timeout = \n" + instance,
+       "/etc/tg.toml:3: Error while parsing key-value pair: expected value, saw '\\n'"},
+      {"duplicate TOML key", std::string(kKeys) + "timeout = 1\ntimeout = 2\n" + instance,
+       "/etc/tg.toml:4: Error while parsing key-value pair: cannot redefine existing integer "
+       "'timeout'"},
+      {"no secret", "access_key_id = \"x\"\n" + instance,
+       "/etc/tg.toml: access_key_secret: missing"},
+      {"empty id", "access_key_id = \"\"\naccess_key_secret = \"s\"\n" + instance,
+       "/etc/tg.toml:1: access_key_id: must not be empty"},
+      {"pasted space", "access_key_id = \"x\"\naccess_key_secret = \"s \"\n" + instance,
+       "/etc/tg.toml:2: access_key_secret: has white space at its start or end"},
+      {"secret as a number", "access_key_id = \"x\"\naccess_key_secret = 5\n" + instance,
+       "/etc/tg.toml:2: access_key_secret: must be a string (in quotes)"},
+      {"unknown top-level key", std::string(kKeys) + "treshold = 5\n" + instance,
+       "/etc/tg.toml:3: treshold: unknown key"},
+      {"unknown instance key", std::string(kKeys) + instance + "stop_at = 5\n",
+       "/etc/tg.toml:8: instance.stop_at: unknown key"},
+      {"nothing to guard", kKeys, "/etc/tg.toml: nothing to guard: add an [[instance]] table"},
+      {"instance as a single table", std::string(kKeys) + "[instance]\nid = \"i\"\n",
+       "/etc/tg.toml:3: instance: must be tables written [[instance]]"},
+      {"missing threshold", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\naction = \"halt\"\n",
+       "/etc/tg.toml:3: instance.threshold: missing"},
+      {"missing action", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\nthreshold = 5\n",
+       "/etc/tg.toml:3: instance.action: missing (\"halt\", \"stop\" or \"notify\")"},
+      {"missing id", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n",
+       "/etc/tg.toml:3: instance.id: missing"},
+      {"unknown action", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\nthreshold = 5\naction = \"shutdown\"\n",
+       "/etc/tg.toml:7: instance.action: must be \"halt\", \"stop\" or \"notify\""},
+      {"threshold with a typo", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\nthreshold = \"10GB \"\naction = \"halt\"\n",
+       "/etc/tg.toml:6: instance.threshold: \"10GB \": at most one space, between the number "
+       "and the unit"},
+      {"threshold zero", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\nthreshold = 0\naction = \"halt\"\n",
+       "/etc/tg.toml:6: instance.threshold: must be more than 0"},
+      {"threshold as a float", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\"\nthreshold = 1.5\naction = \"halt\"\n",
+       "/etc/tg.toml:6: instance.threshold: must be a number of bytes or a string such as "
+       "\"10 GiB\" or \"5%\""},
+      {"warn below threshold", std::string(kKeys) + instance + "warn_at = \"5 GiB\"\n",
+       "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10 GiB)"},
+      {"region id with a slash", std::string(kKeys) + "[[instance]]\nregion = \"cn/x\"\n",
+       "/etc/tg.toml:4: instance.region: not a region id such as \"cn-hongkong\" (lower-case "
+       "letters, digits, \"-\")"},
+      {"id with a quote", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
+       "id = \"i-1\\\"\"\n",
+       "/etc/tg.toml:5: instance.id: not an instance id (letters, digits, \"-\", \"_\" and \".\")"},
+      {"duplicate instance", std::string(kKeys) + instance + instance,
+       "/etc/tg.toml:10: instance.id: instance i-1 in cn-hongkong is already listed at line 3"},
+      {"two halts", std::string(kKeys) + instance +
+       "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-2\"\nthreshold = 5\naction = \"halt\"\n",
+       "/etc/tg.toml:12: instance.action: only one instance can halt this machine; the first "
+       "is at line 3"},
+      {"duplicate region", std::string(kKeys) + region + region,
+       "/etc/tg.toml:9: region.name: region cn-shanghai is already listed at line 3"},
+      {"region that halts", std::string(kKeys) + "[[region]]\nname = \"cn-shanghai\"\n"
+       "instances = \"all\"\nthreshold = 5\naction = \"halt\"\n",
+       "/etc/tg.toml:7: region.action: \"halt\" stops this machine and cannot apply to a whole "
+       "region; use \"stop\" or \"notify\""},
+      {"region with a list", std::string(kKeys) + "[[region]]\nname = \"cn-shanghai\"\n"
+       "instances = [\"i-1\"]\n",
+       "/etc/tg.toml:5: region.instances: must be a string (in quotes)"},
+      {"region without instances", std::string(kKeys) + "[[region]]\nname = \"cn-shanghai\"\n",
+       "/etc/tg.toml:3: region.instances: missing"},
+      {"timeout zero", std::string(kKeys) + "timeout = 0\n" + instance,
+       "/etc/tg.toml:3: timeout: must be from 1 to 86400 seconds"},
+      {"timeout as text", std::string(kKeys) + "timeout = \"2m\"\n" + instance,
+       "/etc/tg.toml:3: timeout: must be a whole number of seconds"},
+      {"endpoint with a scheme", std::string(kKeys) + "endpoint = \"https://x.test\"\n" + instance,
+       "/etc/tg.toml:3: endpoint: must be a host name such as \"swas.cn-hongkong.aliyuncs.com\", "
+       "without https:// or a path"},
+      {"relative notify command", std::string(kKeys) + "notify_command = \"notify.sh\"\n" + instance,
+       "/etc/tg.toml:3: notify_command: must be the absolute path of a program, without arguments"},
+      {"start flag as text", std::string(kKeys) + "start_when_renewed = \"yes\"\n" + instance,
+       "/etc/tg.toml:3: start_when_renewed: must be true or false"},
+      {"plain http webhook", std::string(kKeys) + instance + "[webhook]\nurl = \"http://x.test/\"\n",
+       "/etc/tg.toml:9: webhook.url: must be an https:// URL"},
+      {"webhook format", std::string(kKeys) + instance +
+       "[webhook]\nurl = \"https://x.test/\"\nformat = \"teams\"\n",
+       "/etc/tg.toml:10: webhook.format: must be one of generic, slack, dingtalk, feishu, wecom, "
+       "telegram"},
+      {"telegram without chat", std::string(kKeys) + instance +
+       "[webhook]\nurl = \"https://x.test/\"\nformat = \"telegram\"\n",
+       "/etc/tg.toml:8: webhook.chat_id: missing (telegram needs the chat to write to)"},
+  };
+  for (const auto& c : cases) {
+    Result<File> f = parse(c.text);
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error().Text(), c.error) << c.name;
+  }
+}
+
+// Files on disk, under a directory of this test's own.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tg-config-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, mode_t mode) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << kKeys
+                        << "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\n"
+                           "threshold = \"10 GiB\"\naction = \"halt\"\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadTest, ReadsAPrivateFile) {
+  const std::string path = write("ok.toml", 0600);
+  Result<File> f = Load(path);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->instances.at(0).id, "i-1");
+  EXPECT_EQ(f->path, path);
+
+  // A link to a private regular file is that file.
+  const std::string link = (dir_ / "link.toml").string();
+  std::filesystem::create_symlink(path, link);
+  EXPECT_TRUE(Load(link).ok());
+  EXPECT_TRUE(Load(write("readonly.toml", 0400)).ok());
+}
+
+TEST_F(LoadTest, RefusesFilesOthersCanReadOrWrite) {
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660}) {
+    const std::string path = write("open.toml", mode);
+    Result<File> f = Load(path);
+    ASSERT_FALSE(f.ok()) << std::oct << mode;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", mode);
+    EXPECT_EQ(f.error().Text(), path + ": permissions " + shown +
+                                    " let other users read or change it, and it holds the "
+                                    "access key secret: run chmod 600 " + path);
+  }
+}
+
+TEST_F(LoadTest, RefusesWhatIsNotARegularFile) {
+  const std::string sub = (dir_ / "sub").string();
+  std::filesystem::create_directory(sub);
+  ::chmod(sub.c_str(), 0700);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // must not block the open
+  const std::string toDir = (dir_ / "to-dir").string();
+  std::filesystem::create_directory_symlink(sub, toDir);
+  for (const std::string& path : {sub, fifo, toDir}) {
+    Result<File> f = Load(path);
+    ASSERT_FALSE(f.ok()) << path;
+    EXPECT_EQ(f.error().Text(), path + ": not a regular file");
+  }
+  const std::string missing = (dir_ / "missing.toml").string();
+  EXPECT_EQ(Load(missing).error().Text(), missing + ": No such file or directory");
+}
+
+TEST_F(LoadTest, RefusesAFileOfAnotherUser) {
+  const std::string path = write("theirs.toml", 0600);
+  const uid_t other = ::geteuid() == 0 ? 4242 : 0;
+  if (::chown(path.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a file away without root";
+  }
+  if (other == 0) GTEST_SKIP() << "a file of root's is allowed";
+  Result<File> f = Load(path);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Text(),
+            path + ": owned by uid 4242, not by root or the user running traffic-guard (uid 0); "
+                   "it holds the access key secret: run chown root " + path);
+}
+
+}  // namespace
+}  // namespace tg::config
