@@ -1,48 +1,29 @@
 #include "cmd/lenient.h"
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "common/text.h"
 
 namespace tg::cmd {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // Integer text: an optional sign of its own, then digits in the given base, nothing else.
 std::optional<int64_t> parseInteger(std::string_view t, int base) {
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  for (char c : t) {
-    if (base == 16 ? !isHexDigit(c) : !isDigit(c)) return std::nullopt;
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return std::nullopt;
-    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
+  const IntReading n = ReadInt64(t, base);
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 // Digits with single underscores between them; returns the digits alone, or nothing when
 // the run is malformed. Stops at the first character that is neither.
 size_t scanDigits(std::string_view t, size_t i, bool hex, std::string& out, bool& bad) {
-  auto digit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  auto digit = [hex](char c) { return hex ? IsHexDigit(c) : IsDigit(c); };
   while (i < t.size() && (digit(t[i]) || t[i] == '_')) {
     if (t[i] == '_' && (i == 0 || !digit(t[i - 1]) || i + 1 >= t.size() || !digit(t[i + 1]))) {
       bad = true;
@@ -61,7 +42,7 @@ std::optional<double> parseFloat(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
   std::string rest(t.substr(i));
-  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  rest = ToLowerAscii(std::move(rest));
   if (rest == "inf" || rest == "infinity") {
     return clean == "-" ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
@@ -85,7 +66,7 @@ std::optional<double> parseFloat(std::string_view t) {
   if (bad || clean.size() == mantissaDigits) return std::nullopt;  // no digit at all
 
   const char expLetter = hex ? 'p' : 'e';
-  if (i < t.size() && std::tolower(static_cast<unsigned char>(t[i])) == expLetter) {
+  if (i < t.size() && ToLowerAscii(t[i]) == expLetter) {
     clean += expLetter;
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
