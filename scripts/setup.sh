@@ -14,7 +14,7 @@ packages=(
   # end-to-end: local simulator, test CA, real proxies
   python3 openssl tinyproxy microsocks ca-certificates util-linux mount iproute2
   # package test: the .deb and its Depends, lint, a clean Debian root, unit checks
-  dpkg-dev file lintian mandoc mmdebstrap systemd
+  dpkg-dev file lintian mandoc mmdebstrap gpg systemd
   # end-to-end fault matrix: memory checking of the tool
   valgrind
 )
