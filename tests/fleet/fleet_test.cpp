@@ -1,0 +1,570 @@
+#include "fleet/fleet.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "client/sdk_error.h"
+#include "common/json.h"
+#include "fleet/api.h"
+#include "fleet/notify.h"
+
+namespace tg::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using config::Action;
+
+config::Amount bytes(int64_t n) { return config::Amount{.bytes = n, .text = std::to_string(n)}; }
+config::Amount percent(double p) {
+  return config::Amount{.unit = config::Amount::Unit::Percent, .percent = p, .text = std::to_string(p) + "%"};
+}
+
+Error sdkError(int64_t status, const std::string& code) {
+  return client::AsError(client::NewSDKError(
+      Map{{"code", code}, {"message", "m"}, {"data", Map{{"statusCode", status}}}}));
+}
+
+// A temporary state directory, removed afterwards.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/fleet-test-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// --- Decisions ------------------------------------------------------------------------
+
+TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
+  const config::Guard stop{.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300),
+                           .startWhenRenewed = true};
+  const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
+  const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
+  const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const InstanceState fresh;
+  const InstanceState stopped{.stopToken = "tg-1", .stopped = true};
+  const InstanceState stopFailed{.stopToken = "tg-1"};
+  const InstanceState warned{.warned = "P"};
+  const InstanceState told{.told = "P"};
+  using S = Plan::Step;
+  struct Row {
+    const char* name;
+    config::Guard guard;
+    int64_t remaining;
+    InstanceState state;
+    S step;
+    bool warn;
+  } rows[] = {
+      {"above everything", stop, 500, fresh, S::Nothing, false},
+      {"warn zone, first time", stop, 300, fresh, S::Nothing, true},
+      {"warn zone, warned for this package", stop, 250, warned, S::Nothing, false},
+      {"at the threshold stops", stop, 100, fresh, S::Stop, false},
+      {"negative counts as exhausted", stop, -5, fresh, S::Stop, false},
+      {"zero is never acted on", stop, 0, fresh, S::Nothing, false},
+      {"already stopped by us", stop, 50, stopped, S::KeepStopped, false},
+      {"failed stop is tried again", stop, 50, stopFailed, S::Stop, false},
+      {"renewed and opted in starts", stop, 5000, stopped, S::Start, false},
+      {"renewed without opt-in forgets", stopNoStart, 5000, stopped, S::Forget, false},
+      {"renewed after a failed stop forgets", stop, 5000, stopFailed, S::Forget, false},
+      {"notify below 10% of 1000", notify, 100, fresh, S::Tell, false},
+      {"notify told for this package", notify, 100, told, S::Nothing, false},
+      {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
+      {"halt below", halt, 1, fresh, S::Halt, false},
+  };
+  for (const Row& row : rows) {
+    Result<Plan> plan = Decide(row.guard, Reading{row.remaining, 1000, "P"}, row.state);
+    ASSERT_TRUE(plan.ok()) << row.name;
+    EXPECT_EQ(plan->step, row.step) << row.name;
+    EXPECT_EQ(plan->warn, row.warn) << row.name;
+  }
+}
+
+TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
+  const config::Guard g{.threshold = percent(10), .action = Action::Stop};
+  Result<Plan> plan = Decide(g, Reading{5, 0, "P"}, InstanceState{});
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Text(), "the package total is 0: a percentage cannot be applied to it");
+}
+
+TEST(ReadPackage, AcceptsOnlyIntegerAmounts) {
+  struct Row {
+    const char* usage;
+    const char* error;  // nullptr: read
+  } rows[] = {
+      {R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10})", nullptr},
+      {R"({"TrafficPackageRemaining":-5,"TrafficPackageTotal":10})", nullptr},
+      {R"({"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is missing"},
+      {R"({"TrafficPackageRemaining":null,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is missing"},
+      // A text, a fraction, a boolean or a number beyond 64 bits is not an amount the
+      // service sends; acting on a guess could stop a healthy instance.
+      {R"({"TrafficPackageRemaining":"5","TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: 5"},
+      {R"({"TrafficPackageRemaining":1.5,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: 1.5"},
+      {R"({"TrafficPackageRemaining":true,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: true"},
+      {R"({"TrafficPackageRemaining":99999999999999999999,"TrafficPackageTotal":10})",
+       "\"TrafficPackageRemaining\" is not an integer: 99999999999999999999"},
+      {R"({"TrafficPackageRemaining":5})", "\"TrafficPackageTotal\" is missing"},
+  };
+  for (const Row& row : rows) {
+    Result<Value> v = ParseJson(row.usage);
+    ASSERT_TRUE(v.ok());
+    Result<Reading> r = ReadPackage(*v->As<Map>());
+    if (row.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << row.usage;
+    } else {
+      ASSERT_FALSE(r.ok()) << row.usage;
+      EXPECT_EQ(r.error().Text(), row.error);
+    }
+  }
+}
+
+TEST(ReadPackage, PackageChangesWithItsTimeFields) {
+  auto key = [](const char* json) { return ReadPackage(*ParseJson(json)->As<Map>())->package; };
+  EXPECT_EQ(key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10})"), "total=10");
+  EXPECT_NE(key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10,"ExpireTime":"2026-12-01"})"),
+            key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10,"ExpireTime":"2027-01-01"})"));
+}
+
+TEST(WorthRetrying, ThrottlingAndServerFailuresOnly) {
+  EXPECT_TRUE(WorthRetrying(sdkError(400, "Throttling.User")));
+  EXPECT_TRUE(WorthRetrying(sdkError(503, "ServiceUnavailable")));
+  EXPECT_TRUE(WorthRetrying(Error("Post \"https://x/\": connection refused")));
+  EXPECT_FALSE(WorthRetrying(sdkError(400, "IncorrectInstanceStatus")));
+  EXPECT_FALSE(WorthRetrying(sdkError(403, "Forbidden.RAM")));
+}
+
+// --- State ----------------------------------------------------------------------------
+
+TEST(State, RoundTripsAndRefusesStrangeShapes) {
+  State s;
+  s.instances["cn-hongkong/i-1"] = InstanceState{.stopToken = "tg-abc", .stopped = true, .warned = "total=10"};
+  s.instances["cn-hongkong/i-2"] = InstanceState{.errors = 2};
+  s.instances["cn-hongkong/i-3"] = InstanceState{};  // nothing worth keeping
+  Result<State> back = ParseState(SerializeState(s));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->instances.size(), 2u);
+  EXPECT_EQ(back->instances["cn-hongkong/i-1"].stopToken, "tg-abc");
+  EXPECT_TRUE(back->instances["cn-hongkong/i-1"].stopped);
+  EXPECT_EQ(back->instances["cn-hongkong/i-2"].errors, 2);
+
+  for (const char* bad : {"", "[]", R"({"version":2,"instances":{}})", R"({"version":1})",
+                          R"({"version":1,"instances":{"a/b":{"stopped":"yes","stopToken":"t"}}})",
+                          R"({"version":1,"instances":{"a/b":{"stopped":true}}})",
+                          R"({"version":1,"instances":{"a/b":{"surprise":1}}})"}) {
+    EXPECT_FALSE(ParseState(bad).ok()) << bad;
+  }
+}
+
+TEST(State, SavedAtomicallyWithModeSixHundred) {
+  TempDir dir;
+  const std::string sub = dir.path + "/state";  // created on first save
+  State s;
+  s.instances["r/i"] = InstanceState{.told = "P"};
+  ASSERT_TRUE(SaveState(sub, s).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat((sub + "/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);  // no leftovers
+  LoadedState loaded = LoadState(sub, 0);
+  EXPECT_FALSE(loaded.warning);
+  EXPECT_EQ(loaded.state.instances["r/i"].told, "P");
+}
+
+TEST(State, CorruptFileIsSetAsideExceptInADryRun) {
+  TempDir dir;
+  std::ofstream(dir.path + "/state.json") << "{\"version\":1,\"instances\":{";
+  LoadedState dry = LoadState(dir.path, 0, /*setAside=*/false);
+  EXPECT_TRUE(dry.warning);
+  EXPECT_TRUE(fs::exists(dir.path + "/state.json"));
+
+  LoadedState loaded = LoadState(dir.path, 86400);
+  ASSERT_TRUE(loaded.warning);
+  EXPECT_NE(loaded.warning->find("set aside as " + dir.path + "/state.json.corrupt-19700102T000000Z"),
+            std::string::npos) << *loaded.warning;
+  EXPECT_TRUE(loaded.readable);
+  EXPECT_TRUE(loaded.state.instances.empty());
+  EXPECT_FALSE(fs::exists(dir.path + "/state.json"));
+  EXPECT_TRUE(fs::exists(dir.path + "/state.json.corrupt-19700102T000000Z"));
+}
+
+TEST(StateDirectory, SystemdVariableFirstPathElseDefault) {
+  EXPECT_EQ(StateDirectory(nullptr), "/var/lib/traffic-guard");
+  EXPECT_EQ(StateDirectory(""), "/var/lib/traffic-guard");
+  EXPECT_EQ(StateDirectory("/var/lib/traffic-guard:/var/lib/other"), "/var/lib/traffic-guard");
+}
+
+// --- Whole runs against a fake service --------------------------------------------------
+
+struct FakeInstance {
+  std::string remaining = "500";  // a JSON literal, as the service would write it
+  int64_t total = 1000;
+};
+
+// Answers like the service: ListInstances in pages, traffic for the ids asked, stop and
+// start; `failNext` queues errors per action.
+struct FakeService {
+  std::map<std::string, std::map<std::string, FakeInstance>> regions;  // region -> id -> instance
+  std::map<std::string, std::vector<Error>> failNext;                  // action -> errors
+  std::set<std::string> brokenRegions;
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "region Action detail"
+  std::vector<std::string> tokens;
+
+  Result<Map> operator()(client::Client& c, const client::Params& p, const client::OpenApiRequest& r,
+                         const client::RuntimeOptions&) {
+    std::lock_guard lock(mutex);
+    const std::string action = *p.Action;
+    const StringMap& q = *r.Query;
+    const std::string region = *q.at("RegionId");
+    EXPECT_EQ(*c.Endpoint, "swas." + region + ".aliyuncs.com");
+    EXPECT_EQ(*p.Version, "2020-06-01");
+    std::string detail;
+    if (action == "ListInstances") detail = *q.at("PageNumber") + "/" + *q.at("PageSize");
+    if (action == "ListInstancesTrafficPackages") detail = *q.at("InstanceIds");
+    if (action == "StopInstance" || action == "StartInstance") {
+      detail = *q.at("InstanceId");
+      tokens.push_back(*q.at("ClientToken"));
+    }
+    calls.push_back(region + " " + action + " " + detail);
+    if (brokenRegions.count(region)) return sdkError(500, "InternalError");
+    if (auto& queue = failNext[action]; !queue.empty()) {
+      Error e = queue.front();
+      queue.erase(queue.begin());
+      return e;
+    }
+    auto& instances = regions[region];
+    std::string body;
+    if (action == "ListInstances") {
+      const size_t page = std::stoul(*q.at("PageNumber")), size = std::stoul(*q.at("PageSize"));
+      List items;
+      size_t n = 0;
+      for (const auto& [id, _] : instances) {
+        if (n >= (page - 1) * size && n < page * size) items.push_back(Map{{"InstanceId", id}});
+        ++n;
+      }
+      return Map{{"body", Map{{"TotalCount", int64_t(instances.size())}, {"Instances", items}}}};
+    }
+    if (action == "ListInstancesTrafficPackages") {
+      List ids = *ParseJson(*q.at("InstanceIds"))->As<List>();
+      EXPECT_LE(ids.size(), 100u);
+      std::string usages;
+      for (const Value& id : ids) {
+        auto it = instances.find(*id.As<std::string>());
+        if (it == instances.end()) continue;
+        if (!usages.empty()) usages += ",";
+        usages += R"({"InstanceId":")" + it->first + R"(","TrafficPackageRemaining":)" +
+                  it->second.remaining + R"(,"TrafficPackageTotal":)" + std::to_string(it->second.total) + "}";
+      }
+      Result<Value> parsed = ParseJson(R"({"InstanceTrafficPackageUsages":[)" + usages + "]}");
+      return Map{{"body", *parsed}};
+    }
+    return Map{{"body", Map{{"RequestId", "R"}}}};
+  }
+
+  size_t count(const std::string& action) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& c) { return c.find(" " + action + " ") != std::string::npos; });
+  }
+};
+
+struct Harness {
+  TempDir dir;
+  FakeService service;
+  std::ostringstream out, err;
+  int halts = 0;
+  std::vector<int64_t> sleeps;
+  std::vector<std::string> posts;
+  Status postResult;
+  Env env{.out = out,
+          .err = err,
+          .halt = [this] { ++halts; return Status::Ok(); },
+          .now = [] { return std::time_t{0}; },
+          .call = std::ref(service),
+          .sleep = [this](int64_t s) { sleeps.push_back(s); },
+          .post = [this](const std::string&, const std::string& body) {
+            posts.push_back(body);
+            return postResult;
+          },
+          .stateDirectory = dir.path};
+
+  int run(const config::File& file, Options options = {}) {
+    out.str("");
+    err.str("");
+    service.calls.clear();
+    posts.clear();
+    return Run(file, options, env);
+  }
+  State state() { return LoadState(dir.path, 0).state; }
+};
+
+config::File fileWith(std::vector<config::InstanceEntry> instances, std::vector<config::RegionEntry> regions = {}) {
+  config::File f{.accessKeyId = "AK", .accessKeySecret = "SK"};
+  f.instances = std::move(instances);
+  f.regions = std::move(regions);
+  return f;
+}
+
+TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
+  Harness h;
+  for (int i = 0; i < 150; ++i) h.service.regions["cn-beijing"]["i-" + std::to_string(1000 + i)] = {};
+  config::File f = fileWith({}, {{.name = "cn-beijing", .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("ListInstances"), 2u);
+  EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 2u);
+  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  // One log line per instance.
+  const std::string log = h.err.str();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 150);
+  EXPECT_NE(log.find("1970/01/01 00:00:00 i-1000 cn-beijing: left 500 B of 1000 B, threshold 100 B: ok\n"),
+            std::string::npos) << log;
+}
+
+TEST(Run, StopsOnceThenStartsAfterRenewal) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret", .format = "generic"};
+
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  ASSERT_EQ(h.service.count("StopInstance"), 1u);
+  const std::string token = h.service.tokens.back();
+  EXPECT_EQ(h.state().instances["cn-beijing/i-1"].stopToken, token);
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_EQ(h.posts[0],
+            R"({"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000})");
+
+  EXPECT_EQ(h.run(f), 0);  // still below: nothing more to do
+  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_NE(h.err.str().find(": stopped (stopped earlier by traffic-guard)"), std::string::npos) << h.err.str();
+  EXPECT_TRUE(h.posts.empty());
+
+  h.service.regions["cn-beijing"]["i-1"].remaining = "900";
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.service.count("StartInstance"), 1u);
+  EXPECT_EQ(h.service.tokens.back(), "tg-start-" + token.substr(3));
+  EXPECT_FALSE(h.state().instances.count("cn-beijing/i-1"));
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find(R"("event":"start")"), std::string::npos);
+}
+
+TEST(Run, FailedStopIsReportedAndRetriedWithTheSameToken) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  h.service.failNext["StopInstance"] = {sdkError(400, "IncorrectInstanceStatus")};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.service.count("StopInstance"), 1u);  // a 4xx is not tried again
+  EXPECT_NE(h.err.str().find(": stop failed (SDKError:; StatusCode: 400; Code: IncorrectInstanceStatus;"),
+            std::string::npos) << h.err.str();
+  EXPECT_EQ(h.run(f), 0);
+  ASSERT_EQ(h.service.tokens.size(), 2u);
+  EXPECT_EQ(h.service.tokens[0], h.service.tokens[1]);
+}
+
+TEST(Run, ThrottlingIsRetriedWithBackoff) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {};
+  h.service.failNext["ListInstancesTrafficPackages"] = {sdkError(400, "Throttling.User"),
+                                                         sdkError(503, "ServiceUnavailable")};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 3u);
+  EXPECT_LE(h.sleeps.size(), 1u);  // no wait before the first retry; 0 to 2 s before the second
+  for (int64_t s : h.sleeps) EXPECT_LE(s, 2);
+}
+
+TEST(Run, MalformedOrMissingAnswersAreNeverActedOn) {
+  Harness h;
+  auto& r = h.service.regions["cn-beijing"];
+  r["i-text"] = {.remaining = "\"5\""};
+  r["i-float"] = {.remaining = "5.0"};
+  r["i-null"] = {.remaining = "null"};
+  r["i-fine"] = {.remaining = "5"};
+  std::vector<config::InstanceEntry> entries;
+  for (const char* id : {"i-text", "i-float", "i-null", "i-gone", "i-fine"}) {
+    entries.push_back({.region = "cn-beijing", .id = id, .guard = {.threshold = bytes(100), .action = Action::Stop}});
+  }
+  EXPECT_EQ(h.run(fileWith(entries)), 2);
+  ASSERT_EQ(h.service.count("StopInstance"), 1u);
+  EXPECT_EQ(h.service.calls.back(), "cn-beijing StopInstance i-fine");
+  EXPECT_NE(h.err.str().find("i-gone cn-beijing: error (malformed answer: no traffic package for this instance)"),
+            std::string::npos) << h.err.str();
+  EXPECT_EQ(h.state().instances["cn-beijing/i-text"].errors, 1);
+}
+
+TEST(Run, OneFailingRegionDoesNotStopTheOthers) {
+  Harness h;
+  for (const char* region : {"cn-beijing", "cn-shanghai", "cn-hangzhou", "cn-shenzhen", "us-west-1"}) {
+    h.service.regions[region]["i-" + std::string(region)] = {.remaining = "5"};
+  }
+  h.service.brokenRegions = {"cn-shanghai"};
+  std::vector<config::RegionEntry> regions;
+  for (const auto& [name, _] : h.service.regions) {
+    regions.push_back({.name = name, .guard = {.threshold = bytes(100), .action = Action::Stop}});
+  }
+  config::File f = fileWith({}, regions);
+  f.notifyCommand = "/usr/local/bin/page-me";
+  std::vector<std::string> events;
+  h.env.runCommand = [&](const std::string&, const std::vector<std::string>& environment,
+                         std::chrono::milliseconds) {
+    events.push_back(environment[0] + " " + environment[2]);
+    return Status::Ok();
+  };
+  EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.service.count("StopInstance"), 4u);
+  EXPECT_NE(h.err.str().find("region cn-shanghai: SDKError:; StatusCode: 500; Code: InternalError;"),
+            std::string::npos) << h.err.str();
+  for (int run = 2; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_EQ(h.state().instances["cn-shanghai/*"].errors, 4);
+  // Four stops, then the region's error once it has lasted three runs, and only then.
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(events.back(), "TG_EVENT=error TG_REGION=cn-shanghai");
+}
+
+TEST(Run, DryRunChangesNothing) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Halt}},
+                             {.region = "cn-beijing", .id = "i-2",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  h.service.regions["cn-beijing"]["i-2"] = {.remaining = "60"};
+  f.notifyCommand = "/bin/false";
+  EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
+  EXPECT_EQ(h.halts, 0);
+  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_FALSE(fs::exists(h.dir.path + "/state.json"));
+  EXPECT_EQ(h.out.str(),
+            "INSTANCE  REGION      LEFT  TOTAL   THRESHOLD  DECISION\n"
+            "i-1       cn-beijing  50 B  1000 B  100 B      would halt\n"
+            "i-2       cn-beijing  60 B  1000 B  100 B      would stop\n");
+}
+
+TEST(Run, HaltComesLastOnceAfterTheNotifications) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  h.service.regions["cn-beijing"]["i-2"] = {.remaining = "50"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Halt}},
+                             {.region = "cn-beijing", .id = "i-2",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = "slack"};
+  std::vector<size_t> postsAtHalt;
+  h.env.halt = [&] {
+    postsAtHalt.push_back(h.posts.size());
+    return Status(Error("exit status 1"));
+  };
+  EXPECT_EQ(h.run(f, {.json = true}), 0) << h.err.str();
+  ASSERT_EQ(postsAtHalt, std::vector<size_t>{2});  // the stop's and the halt's
+  const std::string log = h.err.str();
+  EXPECT_NE(log.find("00:00:00 执行系统关机...\n1970/01/01 00:00:00 关机命令执行失败: exit status 1\n"),
+            std::string::npos) << log;
+  Result<Value> doc = ParseJson(h.out.str());
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(PrintForm(*doc),
+            "map[dryRun:false failedRegions:[] instances:["
+            "map[action:halt decision:halt instance:i-1 ok:true region:cn-beijing remaining:50 threshold:100 total:1000] "
+            "map[action:stop decision:stop instance:i-2 ok:true region:cn-beijing remaining:50 threshold:100 total:1000]] "
+            "ok:true problems:[]]");
+}
+
+TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "250"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300)}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = "generic"};
+  h.postResult = Error("POST https://hooks.example/...: answered HTTP 500");
+  EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.posts.size(), 1u);
+  EXPECT_EQ(h.err.str().find("secret-token"), std::string::npos);
+  h.postResult = Status::Ok();
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.posts.size(), 1u);
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.posts.size(), 0u);
+  h.service.regions["cn-beijing"]["i-1"].remaining = "900";  // renewed
+  EXPECT_EQ(h.run(f), 0);
+  h.service.regions["cn-beijing"]["i-1"].remaining = "200";
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.posts.size(), 1u);
+}
+
+TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "900"};
+  std::ofstream(h.dir.path + "/state.json") << "garbage";
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StartInstance"), 0u);
+  EXPECT_NE(h.err.str().find("is corrupt"), std::string::npos);
+  EXPECT_TRUE(fs::exists(h.dir.path + "/state.json"));
+}
+
+// --- Notifications --------------------------------------------------------------------
+
+TEST(WebhookBody, EachFormatCarriesTheMessage) {
+  const Event e{.kind = "warn", .instance = "i-1", .region = "cn-beijing", .remaining = 1024, .total = 2048,
+                .threshold = 512};
+  const std::string m = "traffic-guard warn: i-1 (cn-beijing) has 1 KiB left of 2 KiB, threshold 512 B";
+  struct Row {
+    const char* format;
+    std::string body;
+  } rows[] = {
+      {"slack", R"({"text":")" + m + R"("})"},
+      {"dingtalk", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
+      {"wecom", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
+      {"feishu", R"({"content":{"text":")" + m + R"("},"msg_type":"text"})"},
+      {"telegram", R"({"chat_id":"-100123","text":")" + m + R"("})"},
+      {"generic", R"({"event":"warn","instance":"i-1","message":")" + m +
+                      R"(","region":"cn-beijing","remaining":1024,"threshold":512,"total":2048})"},
+  };
+  for (const Row& row : rows) {
+    config::Webhook w{.url = "https://x/", .format = row.format};
+    if (std::string(row.format) == "telegram") w.chatId = "-100123";
+    EXPECT_EQ(WebhookBody(w, e), row.body) << row.format;
+  }
+}
+
+TEST(RunNotifyCommand, EnvironmentStatusAndTimeLimit) {
+  TempDir dir;
+  const std::string script = dir.path + "/hook";
+  const std::string seen = dir.path + "/seen";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s %s' \"$TG_EVENT\" \"$TG_INSTANCE\" \"$TG_REMAINING\" > " << seen
+                        << "\nread line && exit 9\n[ -z \"$SLOW\" ] || sleep 5\nexit 3\n";
+  ::chmod(script.c_str(), 0700);
+  const Event e{.kind = "stop", .instance = "i-1", .region = "r", .remaining = 7};
+  Status s = RunNotifyCommand(script, CommandEnvironment(e), std::chrono::seconds(5));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "exit status 3");  // stdin was the null device: read failed
+  std::ifstream in(seen);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "stop i-1 7");
+
+  std::vector<std::string> slow = CommandEnvironment(e);
+  slow.push_back("SLOW=1");
+  const auto started = std::chrono::steady_clock::now();
+  s = RunNotifyCommand(script, slow, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), script + ": timed out after 0s, killed");
+
+  s = RunNotifyCommand(dir.path + "/missing", {}, std::chrono::seconds(1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "fork/exec " + dir.path + "/missing: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tg::fleet
