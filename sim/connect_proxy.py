@@ -5,6 +5,10 @@ The client always asks for swas.cn-hongkong.aliyuncs.com:443; this proxy tunnels
 target to 127.0.0.1:<simulator port> and refuses every other one, so nothing leaves the machine.
 
     connect_proxy.py --target-port 40123 --port-file proxy.port [--auth user:pass] [--log proxy.jsonl]
+                     [--allow swas.cn-beijing.aliyuncs.com ...]
+
+--allow adds more host names (port 443) that go to the same simulator port: the fleet
+simulator answers every regional host and the webhook host on one port.
 
 Each CONNECT is recorded as one JSON line (target, whether credentials came, verdict).
 """
@@ -51,7 +55,7 @@ class Handler(socketserver.StreamRequestHandler):
                           'Proxy-Authenticate: Basic realm="sim"\r\n')
         if method != "CONNECT":
             return refuse(405, "Method Not Allowed")
-        if target != f"{HOST}:443":
+        if target not in {f"{h}:443" for h in srv.hosts}:
             return refuse(403, "Forbidden")
         try:
             upstream = socket.create_connection(("127.0.0.1", srv.target_port), timeout=10)
@@ -93,8 +97,9 @@ class Proxy(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, target_port, auth, log_path):
+    def __init__(self, target_port, auth, log_path, hosts=(HOST,)):
         self.target_port, self.auth, self.log_path = target_port, auth, log_path
+        self.hosts = set(hosts)
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), Handler)
 
@@ -113,8 +118,9 @@ def main():
     ap.add_argument("--port-file")
     ap.add_argument("--auth", help="user:pass the proxy demands")
     ap.add_argument("--log")
+    ap.add_argument("--allow", action="append", default=[], help="another host name to tunnel")
     args = ap.parse_args()
-    proxy = Proxy(args.target_port, args.auth, args.log)
+    proxy = Proxy(args.target_port, args.auth, args.log, [HOST, *args.allow])
     port = proxy.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:

@@ -99,12 +99,14 @@ class Simulator:
 
 
 class ConnectProxy:
-    def __init__(self, harness, target_port, auth=None, prefix=()):
+    def __init__(self, harness, target_port, auth=None, prefix=(), hosts=()):
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="proxy-", dir=harness.dir), "connects.jsonl")
         cmd = [*prefix, PYTHON, os.path.join(SIM_DIR, "connect_proxy.py"),
                "--target-port", str(target_port), "--log", self.log_path]
         if auth:
             cmd += ["--auth", auth]
+        for host in hosts:
+            cmd += ["--allow", host]
         self.proc = harness.spawn(cmd, stdout=subprocess.PIPE)
         self.port = int(wait_for_line(self.proc).split("127.0.0.1:")[1].split()[0])
         self.url = f"http://127.0.0.1:{self.port}"
@@ -161,8 +163,15 @@ class Harness:
         return Simulator(self, scenario, c["wrong_cert"] if wrong_host else c["cert"],
                          c["wrong_key"] if wrong_host else c["key"], prefix, port)
 
-    def connect_proxy(self, target_port, auth=None, prefix=()):
-        return ConnectProxy(self, target_port, auth, prefix)
+    def connect_proxy(self, target_port, auth=None, prefix=(), hosts=()):
+        return ConnectProxy(self, target_port, auth, prefix, hosts)
+
+    def fleet_simulator(self, scenario):
+        """The simulator with the certificate for every regional host and the webhook host,
+        and a CONNECT proxy that brings all of those names to it."""
+        c = self.certs
+        sim = Simulator(self, scenario, c["fleet_cert"], c["fleet_key"])
+        return sim, ConnectProxy(self, sim.port, hosts=certs_mod.FLEET_HOSTS)
 
     def tinyproxy(self, upstream_port, user, password):
         """Debian's tinyproxy with Basic authentication. It cannot resolve the service's

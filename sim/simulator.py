@@ -32,6 +32,30 @@ A response (all keys optional):
     "close": true         close the connection without answering
     "raw": "text"         these bytes (each character one byte, U+0000-U+00FF) instead of a
                           response, then close: answers cut off inside the headers or the body
+
+A scenario with a "fleet" key serves many regions instead, each at its own host name
+swas.<region>.aliyuncs.com (start it with the fleet certificate; see harness.fleet_simulator),
+with ListInstances (pages of at most 100), ListInstancesTrafficPackages (at most 100 ids),
+StopInstance and StartInstance, and a webhook receiver at hooks.sim.test:
+
+    "fleet": {
+      "regions": {"<region>": {
+          "instances": [{"id": "i-1", "remaining": 5, "total": 100,
+                         "remaining_raw": "\"5\"",  a JSON literal in place of remaining
+                         "usage_raw": "{...}",      the whole usage entry as given
+                         "omit": true,             left out of traffic answers
+                         "hidden": true,           left out of ListInstances
+                         "status": "Running"}],    initial status; stop and start change it
+          "fault": response,                       every call to the region
+          "throttle": 2,                           the first 2 calls answer Throttling.User
+          "actions": {"StopInstance": response}}}, per action
+      "webhook": response                          the receiver's answer (default 200)
+    }
+
+Instance status lives in the simulator's memory for its lifetime, so a later run sees what
+an earlier one stopped. A ClientToken seen before for the same action and instance gets the
+same success again and changes nothing. Log entries carry "region", "action" and, for the
+receiver, "webhook": true.
 """
 
 import argparse
@@ -84,6 +108,7 @@ class State:
         self.log_path = log_path
         self.lock = threading.Lock()
         self.seen_nonces = set()
+        self.fleet = FleetState()
         self.script_key = None
         self.script_pos = 0
         self.count = 0
@@ -166,6 +191,104 @@ def request_problems(method, path, pairs, headers, state):
     return problems
 
 
+FLEET_ACTIONS = {"ListInstances", "ListInstancesTrafficPackages", "StopInstance", "StartInstance"}
+WEBHOOK_HOST = "hooks.sim.test"
+REGION_HOST = re.compile(r"swas\.([a-z0-9-]+)\.aliyuncs\.com")
+
+
+def fleet_usage(inst):
+    if "usage_raw" in inst:
+        return inst["usage_raw"]
+    total = inst.get("total", 1099511627776)
+    fields = [f'"InstanceId":{json.dumps(inst["id"])}']
+    if isinstance(inst.get("remaining"), int):
+        fields.append(f'"TrafficUsed":{max(total - inst["remaining"], 0)}')
+    fields.append(f'"TrafficPackageTotal":{json.dumps(total)}')
+    if "remaining_raw" in inst:
+        fields.append(f'"TrafficPackageRemaining":{inst["remaining_raw"]}')
+    elif "remaining" in inst:
+        fields.append(f'"TrafficPackageRemaining":{json.dumps(inst["remaining"])}')
+    fields.append('"TrafficOverflow":0')
+    return "{" + ",".join(fields) + "}"
+
+
+class FleetState:
+    """What the fleet remembers between requests: statuses, tokens, per-region call counts."""
+
+    def __init__(self):
+        self.status = {}
+        self.tokens = {}
+        self.calls = {}
+        self.calls_key = None
+
+    def count_call(self, raw, region):
+        key = hashlib.sha256(raw).hexdigest()
+        if key != self.calls_key:
+            self.calls_key, self.calls = key, {}
+        self.calls[region] = self.calls.get(region, 0) + 1
+        return self.calls[region]
+
+
+def fleet_answer(state, raw, fleet, region, action, params, request_id):
+    """(response, extra log fields) for one signed, checked fleet request."""
+    regions = fleet.get("regions", {})
+    conf = regions.get(region)
+    if conf is None:
+        return {"status": 400, "body": error_body("InvalidRegionId", "Unknown region " + region,
+                                                   request_id)}, {}
+    n = state.fleet.count_call(raw, region)
+    if n <= int(conf.get("throttle", 0)):
+        return {"status": 400, "body": error_body("Throttling.User", "Request was denied due to user flow control.",
+                                                   request_id)}, {"throttled": True}
+    if conf.get("fault"):
+        return conf["fault"], {"fault": True}
+    if conf.get("actions", {}).get(action):
+        return conf["actions"][action], {"fault": True}
+    instances = conf.get("instances", [])
+    by_id = {i["id"]: i for i in instances}
+
+    def ok(body):
+        return {"json": {"RequestId": request_id, **body}}
+
+    if action == "ListInstances":
+        size, number = int(params.get("PageSize", "10")), int(params.get("PageNumber", "1"))
+        if not 1 <= size <= 100 or number < 1:
+            return {"status": 400, "body": error_body("InvalidParameter", "bad page", request_id)}, {}
+        visible = [i for i in instances if not i.get("hidden")]
+        page = visible[(number - 1) * size:number * size]
+        return ok({"TotalCount": len(visible), "PageNumber": number, "PageSize": size,
+                   "Instances": [{"InstanceId": i["id"], "RegionId": region,
+                                  "Status": state.fleet.status.get((region, i["id"]), i.get("status", "Running"))}
+                                 for i in page]}), {"page": number}
+    if action == "ListInstancesTrafficPackages":
+        try:
+            ids = json.loads(params.get("InstanceIds", ""))
+            if not (isinstance(ids, list) and 1 <= len(ids) <= 100 and all(isinstance(x, str) for x in ids)):
+                raise ValueError
+        except ValueError:
+            return {"status": 400, "body": error_body("InvalidParameter", "InstanceIds", request_id)}, {}
+        usages = [fleet_usage(by_id[i]) for i in ids if i in by_id and not by_id[i].get("omit")]
+        body = (f'{{"RequestId":"{request_id}","InstanceTrafficPackageUsages":[' + ",".join(usages) + "]}")
+        return {"body": body}, {"ids": len(ids)}
+    # StopInstance / StartInstance
+    inst_id, token = params.get("InstanceId", ""), params.get("ClientToken")
+    if inst_id not in by_id:
+        return {"status": 404, "body": error_body("InvalidInstanceId.NotFound", "The specified instance does not exist.",
+                                                   request_id)}, {}
+    key = (region, action, inst_id, token)
+    if token and key in state.fleet.tokens:
+        return ok({}), {"replayed": True}
+    current = state.fleet.status.get((region, inst_id), by_id[inst_id].get("status", "Running"))
+    want_from, to = ("Running", "Stopped") if action == "StopInstance" else ("Stopped", "Running")
+    if current != want_from:
+        return {"status": 400, "body": error_body("IncorrectInstanceStatus",
+                                                   f"The instance is {current}.", request_id)}, {}
+    state.fleet.status[(region, inst_id)] = to
+    if token:
+        state.fleet.tokens[key] = True
+    return ok({}), {"status_after": to}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "sim"
@@ -236,6 +359,9 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"peer": self.client_address[0], "method": self.command, "target": self.path,
                  "path": path, "query": raw_query, "headers": headers, "body": body.decode("latin-1")}
         raw, scenario = state.scenario()
+        if "fleet" in scenario:
+            self.do_fleet(state, raw, scenario, entry, path, raw_query, headers, body)
+            return
 
         if path != "/":
             resp = scenario.get("routes", {}).get(path)
@@ -276,6 +402,54 @@ class Handler(BaseHTTPRequestHandler):
             resp = {"status": 404, "body": error_body(
                 "InvalidInstanceId.NotFound", "The specified instance does not exist.", request_id)}
         entry["served"] = "scripted"
+        state.record(entry)
+        self.answer(resp)
+
+    def do_fleet(self, state, raw, scenario, entry, path, raw_query, headers, body):
+        fleet = scenario["fleet"]
+        host = self.headers.get("Host", "")
+        if host == WEBHOOK_HOST:
+            entry["webhook"] = True
+            state.record(entry)
+            self.answer(fleet.get("webhook") or {"json": {"ok": True}})
+            return
+        request_id = "SIM-%04d" % (state.count + 1)
+        m = REGION_HOST.fullmatch(host)
+        pairs = acs3.parse_query(raw_query)
+        params = {k.decode("utf-8", "replace"): v.decode("utf-8", "replace") for k, v in pairs}
+        entry["params"] = params
+        action = self.headers.get("x-acs-action", "")
+        entry["action"] = action
+        verdict = acs3.verify(self.command, path, raw_query, headers, body, scenario.get("secrets", {}))
+        problems = []
+        if not verdict.ok:
+            problems.append((verdict.status, verdict.code, verdict.message))
+        if m is None:
+            problems.append((400, "InvalidParameter", f"host is {host}"))
+        if self.command != "POST" or path != "/":
+            problems.append((400, "InvalidParameter", f"{self.command} {path}"))
+        if action not in FLEET_ACTIONS:
+            problems.append((400, "InvalidAction.NotFound", f"x-acs-action is {action}"))
+        if self.headers.get("x-acs-version") != VERSION:
+            problems.append((400, "InvalidVersion", "x-acs-version"))
+        if m is not None and params.get("RegionId") != m.group(1):
+            problems.append((400, "InvalidRegionId", f"RegionId {params.get('RegionId')} at {host}"))
+        nonce = self.headers.get("x-acs-signature-nonce", "")
+        with state.lock:
+            if nonce in state.seen_nonces:
+                problems.append((400, "SignatureNonceUsed", "The request signature nonce has been used."))
+            state.seen_nonces.add(nonce)
+        if problems:
+            status, code, message = problems[0]
+            entry["rejected"] = code
+            state.record(entry)
+            self.answer({"status": status, "body": error_body(code, message, request_id)})
+            return
+        region = m.group(1)
+        entry["region"] = region
+        with state.lock:
+            resp, extra = fleet_answer(state, raw, fleet, region, action, params, request_id)
+        entry.update(extra)
         state.record(entry)
         self.answer(resp)
 
