@@ -56,7 +56,7 @@ struct Prepared {
 Result<Prepared> prepare(Request& request) {
   Prepared p;
   p.method = request.Method.value_or("GET");
-  std::string protocol = lowerAscii(request.Protocol.value_or("http"));
+  std::string protocol = ToLowerAscii(request.Protocol.value_or("http"));
   if (auto it = request.Headers.find("host"); it != request.Headers.end() && it->second) {
     p.host = *it->second;
   }
@@ -139,8 +139,8 @@ Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<Exchang
 
 // Whether a header survives a redirect to dest: only to the same host or its subdomains.
 bool sameSite(const std::string& initialHost, const std::string& destHost) {
-  std::string a = lowerAscii(hostName(initialHost));
-  std::string b = lowerAscii(hostName(destHost));
+  std::string a = ToLowerAscii(hostName(initialHost));
+  std::string b = ToLowerAscii(hostName(destHost));
   return a == b || (b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 &&
                     b[b.size() - a.size() - 1] == '.');
 }
@@ -164,7 +164,7 @@ Result<bool> followRedirect(CURL* h, const Transfer& t, const Prepared& first, i
   if (!nextParts.ok()) return exchangeError(first.method, nextUrl, nextParts.error().Text());
   // The signed request, its Authorization header and the answer that drives the caller's
   // decision never travel in clear text once the caller asked for TLS.
-  std::string nextScheme = lowerAscii(nextParts->Scheme);
+  std::string nextScheme = ToLowerAscii(nextParts->Scheme);
   if (hop.parts.Scheme == "https" && nextScheme != "https") {
     return exchangeError(first.method, nextUrl,
                          "refused to follow a redirect from https to " + nextScheme);
@@ -180,8 +180,8 @@ Result<bool> followRedirect(CURL* h, const Transfer& t, const Prepared& first, i
   std::string nextHost = nextParts->Host + (nextParts->Port ? ":" + *nextParts->Port : "");
   if (!sameSite(first.host, nextHost)) {
     std::erase_if(headers, [](const auto& entry) {
-      return iequals(entry.first, "authorization") || iequals(entry.first, "www-authenticate") ||
-             iequals(entry.first, "cookie") || iequals(entry.first, "cookie2");
+      return EqualsIgnoreCase(entry.first, "authorization") || EqualsIgnoreCase(entry.first, "www-authenticate") ||
+             EqualsIgnoreCase(entry.first, "cookie") || EqualsIgnoreCase(entry.first, "cookie2");
     });
   }
   hop.url = nextUrl;
@@ -215,19 +215,19 @@ Response respond(Transfer& t, std::optional<std::string> failure) {
   response.StatusCode = t.status;
   if (t.body && t.body->Gzip()) {
     std::erase_if(t.headers, [](const auto& h) {
-      return iequals(h.first, "content-encoding") || iequals(h.first, "content-length");
+      return EqualsIgnoreCase(h.first, "content-encoding") || EqualsIgnoreCase(h.first, "content-length");
     });
   }
   debugLog("< HTTP/1.1 %s", {t.statusText});
   std::vector<std::pair<std::string, std::string>> grouped;  // name as delivered, values
   for (const auto& [name, value] : t.headers) {
-    std::string key = lowerAscii(name);
+    std::string key = ToLowerAscii(name);
     if (!response.Headers.count(key)) {
       response.Headers[key] = value;
       grouped.emplace_back(name, value);
     } else {
       for (auto& g : grouped) {
-        if (iequals(g.first, key)) g.second += value;
+        if (EqualsIgnoreCase(g.first, key)) g.second += value;
       }
     }
   }
@@ -273,7 +273,7 @@ RuntimeObject NewRuntimeObject(const Map& runtime) {
 
 Result<HttpTransport> getHttpTransport(const Request& request, const RuntimeObject& runtime,
                                        const EnvSnapshot& env) {
-  std::string protocol = lowerAscii(request.Protocol.value_or("http"));
+  std::string protocol = ToLowerAscii(request.Protocol.value_or("http"));
   std::string host = request.Domain.value_or("");
   HttpTransport tr;
   Result<std::optional<ProxySetting>> proxy = getHttpProxy(protocol, host, runtime, env);

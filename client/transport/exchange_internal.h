@@ -18,6 +18,7 @@
 #include "client/transport/http.h"
 #include "client/transport/process_state.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "common/value.h"
 
 namespace tg::transport {
@@ -79,7 +80,8 @@ struct HttpTransport {
 Result<HttpTransport> getHttpTransport(const Request& request, const RuntimeObject& runtime,
                                        const EnvSnapshot& env);
 
-// Replaces a password in the user-info part of a URL-like text with "xxxxx".
+// Replaces a password in the user-info part of a URL-like text with "xxxxx", whatever
+// characters it holds.
 std::string maskUrlPassword(std::string_view text);
 
 // name=value pairs in byte order of names, form-escaped.
@@ -90,10 +92,6 @@ std::string buildUrl(const std::string& protocol, const std::string& host,
 bool isHttpToken(std::string_view text);
 // Error text when a header would break the request framing, else nothing.
 std::optional<std::string> checkHeader(std::string_view name, std::string_view value);
-
-// ASCII case-insensitive comparison and lower-casing, for header names and schemes.
-bool iequals(std::string_view a, std::string_view b);
-std::string lowerAscii(std::string text);
 
 // "POST" -> "Post": the form transport errors start with.
 std::string methodTitle(std::string_view method);

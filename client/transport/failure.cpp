@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +11,7 @@ namespace tg::transport {
 namespace {
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ToLowerAscii(text[0]);
   return text;
 }
 

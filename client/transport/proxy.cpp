@@ -71,16 +71,16 @@ std::vector<std::string> getNoProxy(const std::string& /*protocol*/, const Runti
 std::string maskUrlPassword(std::string_view text) {
   size_t start = text.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  // The user-info runs to the last "@": a password may hold "/", "?", "#", ":" and "@"
+  // itself, so nothing before that "@" can be taken for the end of the host. A proxy text
+  // with an "@" in its path is masked too; that is the price of never showing a password.
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
   out += "xxxxx";
-  out += text.substr(start + at);
+  out += text.substr(at);
   return out;
 }
 
@@ -106,7 +106,8 @@ Result<ProxySetting> parseProxyUrl(const std::string& text) {
   }
   proxy.Host = urlPart(url.get(), CURLUPART_HOST, 0).value_or("");
   OptString port = urlPart(url.get(), CURLUPART_PORT, 0);
-  proxy.Port = port ? std::strtoll(port->c_str(), nullptr, 10) : defaultPort;
+  // libcurl accepted the URL, so a port it reports is decimal digits within 0-65535.
+  proxy.Port = port ? ReadInt64(*port).value : defaultPort;
   proxy.User = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   proxy.Password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   proxy.Url = proxy.Scheme + "://" + proxy.Host + ":" + std::to_string(proxy.Port);

@@ -1,7 +1,6 @@
-#include <cctype>
-
 #include "client/transport/exchange_internal.h"
 #include "common/escape.h"
+#include "common/text.h"
 
 namespace tg::transport {
 namespace {
@@ -16,13 +15,12 @@ std::string formEscape(std::string_view text) {
 
 // Header names go into error texts; control bytes are shown escaped.
 std::string printableName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : name) {
     if (c < 0x20 || c >= 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kLowerHexDigits[c >> 4];
+      out += kLowerHexDigits[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -33,9 +31,9 @@ std::string printableName(std::string_view name) {
 // Headers whose framing role belongs to the exchange alone: a record entry under any
 // letter case of these names would give the peer two conflicting lines.
 bool isFramingHeader(std::string_view name) {
-  return iequals(name, "host") || iequals(name, "user-agent") ||
-         iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "trailer");
+  return EqualsIgnoreCase(name, "host") || EqualsIgnoreCase(name, "user-agent") ||
+         EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding") ||
+         EqualsIgnoreCase(name, "trailer");
 }
 
 }  // namespace
@@ -65,7 +63,9 @@ std::string buildUrl(const std::string& protocol, const std::string& host,
 bool isHttpToken(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
-    bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+    char lower = ToLowerAscii(static_cast<char>(c));
+    bool ok = IsDigit(lower) || (lower >= 'a' && lower <= 'z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
                                      std::string_view::npos;
     if (!ok) return false;
   }
@@ -80,27 +80,10 @@ std::optional<std::string> checkHeader(std::string_view name, std::string_view v
   return std::nullopt;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string methodTitle(std::string_view method) {
   std::string out(method);
   for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    out[i] = i == 0 ? ToUpperAscii(out[i]) : ToLowerAscii(out[i]);
   }
   return out;
 }

@@ -31,7 +31,7 @@ void debugLog(std::string_view format, std::initializer_list<std::string_view> v
 
 std::string traceHeaderValue(std::string_view name, std::string_view value) {
   // Tokens grant access on their own; the signed Authorization value does not.
-  if (iequals(name, "x-acs-security-token") || iequals(name, "x-acs-bearer-token")) {
+  if (EqualsIgnoreCase(name, "x-acs-security-token") || EqualsIgnoreCase(name, "x-acs-bearer-token")) {
     return "******";
   }
   return std::string(value);

@@ -1,6 +1,5 @@
 #include "client/transport/transfer.h"
 
-#include <cstdlib>
 
 namespace tg::transport {
 
@@ -67,7 +66,7 @@ bool BodyDecoder::inflateChunk(std::string_view chunk) {
 
 const std::string* Transfer::header(std::string_view lowerName) const {
   for (const auto& [name, value] : headers) {
-    if (iequals(name, lowerName)) return &value;
+    if (EqualsIgnoreCase(name, lowerName)) return &value;
   }
   return nullptr;
 }
@@ -81,27 +80,23 @@ void Transfer::onHeaderLine(std::string_view line) {
     headersDone = false;
     size_t space = line.find(' ');
     statusText = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
-    status = std::atol(statusText.c_str());
+    status = static_cast<long>(ReadInt64(statusText, 10, IntForm::kLeading).value);
   } else if (line.empty()) {
     if (status >= 200) {
       headersDone = true;
       const std::string* encoding = header("content-encoding");
-      body.emplace(sentAcceptEncoding && encoding != nullptr && iequals(*encoding, "gzip"));
+      body.emplace(sentAcceptEncoding && encoding != nullptr && EqualsIgnoreCase(*encoding, "gzip"));
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // A folded line continues the previous header's value.
-    size_t start = line.find_first_not_of(" \t");
-    if (start != std::string_view::npos) {
+    if (std::string_view more = Trim(line, kBlank); !more.empty()) {
       headers.back().second += " ";
-      headers.back().second += line.substr(start);
+      headers.back().second += more;
     }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      size_t first = value.find_first_not_of(" \t");
-      value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      std::string_view value = Trim(line.substr(colon + 1), kBlank);
       headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
   }

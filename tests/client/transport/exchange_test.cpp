@@ -315,6 +315,20 @@ TEST(Exchange, BadProxyTextFailsEveryTimeWithoutItsPassword) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
+TEST(Exchange, ProxyPasswordNeverShownInErrorsOrTrace) {
+  TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
+  Map runtime = runtimeMap(peer.port());
+  runtime["noProxy"] = "";
+  runtime["httpProxy"] = "http://puser:Pr0xyPw/d@127.0.0.1:bad";
+  Request req = apiRequest(peer.port());
+  TraceCapture trace;
+  Result<Response> r = DoRequest(req, runtime);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("parse proxy URL \"http://puser:xxxxx@127.0.0.1:bad\": ", 0), 0u) << r.error().Text();
+  for (const std::string& line : trace.lines()) EXPECT_EQ(line.find("Pr0xyPw"), std::string::npos) << line;
+  EXPECT_EQ(peer.connections(), 0);
+}
+
 // --- TLS ----------------------------------------------------------------------------
 
 class TlsExchange : public ::testing::Test {
@@ -370,6 +384,23 @@ TEST_F(TlsExchange, VerificationFailuresAreWorded) {
     ASSERT_FALSE(r.ok()) << row.why;
     EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port(), "https") + "\": " + row.cause) << row.why;
   }
+}
+
+TEST_F(TlsExchange, RefusesRedirectThatLeavesHttps) {
+  TestPeer plain([](const std::string&, int) { return Reply{kOk}; });
+  // Same host, other port: a redirect that would keep the Authorization header.
+  TestPeer tls([&](const std::string&, int) {
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(plain.port()) +
+                 "/x\r\nContent-Length: 0\r\n\r\n"};
+  }, good_);
+  Request req = apiRequest(tls.port(), "https");
+  req.Headers["Authorization"] = "ACS3-HMAC-SHA256 Credential=AK,Signature=sig";
+  Result<Response> r = DoRequest(req, tlsRuntime(tls.port(), good_->certPem));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "Post \"http://127.0.0.1:" + std::to_string(plain.port()) + "/x\": refused to follow a redirect from https to http");
+  EXPECT_EQ(tls.requests().size(), 1u);
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 TEST_F(TlsExchange, IgnoreSslSkipsVerification) {

@@ -78,8 +78,36 @@ TEST(MaskUrlPassword, MasksOnlyThePassword) {
   EXPECT_EQ(maskUrlPassword("http://u:p@h:1/x"), "http://u:xxxxx@h:1/x");
   EXPECT_EQ(maskUrlPassword("u:p@h"), "u:xxxxx@h");
   EXPECT_EQ(maskUrlPassword("http://u@h"), "http://u@h");
-  EXPECT_EQ(maskUrlPassword("http://h:1/a@b"), "http://h:1/a@b");
+  EXPECT_EQ(maskUrlPassword("http://h:1/a"), "http://h:1/a");
+  // Cannot be told from user "h" with password "1/a", so it is masked as one.
+  EXPECT_EQ(maskUrlPassword("http://h:1/a@b"), "http://h:xxxxx@b");
   EXPECT_EQ(maskUrlPassword("http://u:p:q@w@h"), "http://u:xxxxx@h");
+}
+
+TEST(MaskUrlPassword, HidesPasswordsWhateverTheyHold) {
+  struct Row {
+    const char* holds;
+    std::string text;
+  };
+  Row rows[] = {
+      {"slash", "http://puser:Pr0xyPw/d@127.0.0.1:bad"},
+      {"at sign", "http://puser:Pr0xy@Pw@127.0.0.1:3128"},
+      {"escaped at sign", "http://puser:Pr0xy%40Pw@127.0.0.1:3128"},
+      {"colon", "http://puser:Pr0xy:Pw@127.0.0.1:3128"},
+      {"question mark", "http://puser:Pr0xy?Pw@127.0.0.1:3128/"},
+      {"hash", "https://puser:Pr0xy#Pw@proxy.example"},
+      {"all of them, no scheme", "puser:/?#@:%40Pr0xyPw@proxy.example:1"},
+  };
+  for (const Row& row : rows) {
+    std::string masked = maskUrlPassword(row.text);
+    EXPECT_EQ(masked.find("Pr0xy"), std::string::npos) << row.holds << ": " << masked;
+    EXPECT_EQ(masked.find("Pw"), std::string::npos) << row.holds << ": " << masked;
+    EXPECT_NE(masked.find("puser:xxxxx@"), std::string::npos) << row.holds << ": " << masked;
+    // Wherever the text is quoted, the password stays out too.
+    Result<ProxySetting> parsed = parseProxyUrl(row.text + " x");
+    ASSERT_FALSE(parsed.ok()) << row.holds;
+    EXPECT_EQ(parsed.error().Text().find("Pr0xy"), std::string::npos) << row.holds << ": " << parsed.error().Text();
+  }
 }
 
 }  // namespace
