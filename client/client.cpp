@@ -4,12 +4,13 @@
 
 #include "client/sdk_error.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tg::client {
 namespace {
 
-bool isEmpty(const OptString& s) { return !s || s->empty(); }
-
+// "ParameterMissing" is the code the provider's SDKs use for a missing argument, so
+// callers that switch on Code treat it like theirs.
 tg::Error parameterMissing(const char* message) {
   return AsError(NewSDKError(Map{{"code", "ParameterMissing"}, {"message", message}}));
 }
@@ -19,8 +20,8 @@ tg::Error parameterMissing(const char* message) {
 Status Client::Init(Config* config) {
   if (config == nullptr) return parameterMissing("'config' can not be unset");
 
-  if (!isEmpty(config->AccessKeyId) && !isEmpty(config->AccessKeySecret)) {
-    config->Type = isEmpty(config->SecurityToken) ? "access_key" : "sts";
+  if (!IsUnsetOrEmpty(config->AccessKeyId) && !IsUnsetOrEmpty(config->AccessKeySecret)) {
+    config->Type = IsUnsetOrEmpty(config->SecurityToken) ? "access_key" : "sts";
     auto credential = credentials::NewCredential(credentials::Config{
         .Type = config->Type,
         .AccessKeyId = config->AccessKeyId,
@@ -68,7 +69,8 @@ Result<Map> Client::CallApi(const Params* params, const OpenApiRequest* request,
     static const RuntimeOptions kNoOptions;
     return DoRequest(*params, request ? *request : kNoRequest, runtime ? *runtime : kNoOptions);
   }
-  // The older "v2" signature and its RPC/ROA routes are never configured by this tool.
+  // The older "v2" signature and its RPC/ROA routes are never configured by this tool. A
+  // plain error, not an SDKError: nothing was sent, and the text names the setting to change.
   return tg::Error("signature algorithm v2 is not supported");
 }
 

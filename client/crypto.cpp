@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/openssl_handles.h"
+#include "common/text.h"
 
 namespace tg::client::crypto {
 namespace {
@@ -165,12 +166,11 @@ std::string RsaSha256Sign(std::string_view pem, std::string_view data) {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    hex[2 * i] = kDigits[b >> 4];
-    hex[2 * i + 1] = kDigits[b & 0x0F];
+    hex[2 * i] = kLowerHexDigits[b >> 4];
+    hex[2 * i + 1] = kLowerHexDigits[b & 0x0F];
   }
   return hex;
 }

@@ -50,6 +50,8 @@ tg::Error errorFromBody(Map body, int64_t status, bool xml) {
   body["statusCode"] = status;
   Map detail;
   detail["code"] = PrintForm(pick(body, "Code", "code", xml));
+  // "code: <status>, <message> request id: <id>", no comma before "request id": the
+  // provider's own form, which support asks for when a call is refused.
   detail["message"] = "code: " + std::to_string(status) + ", " +
                       PrintForm(pick(body, "Message", "message", xml)) +
                       " request id: " + PrintForm(pick(body, "RequestId", "requestId", xml));
@@ -129,6 +131,8 @@ Result<Value> ReadAsJSON(const StreamPtr& stream) {
   return ParseJson(*bytes);
 }
 
+// Both checks end in " is not a <type>" after the rejected value's print form, so one
+// pattern in a log filter catches every body of the wrong shape.
 Result<Map> AssertAsMap(const Value& value) {
   if (const auto* map = value.As<Map>()) return *map;
   return Error(PrintForm(value) + " is not a map");

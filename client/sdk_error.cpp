@@ -1,8 +1,7 @@
 #include "client/sdk_error.h"
 
-#include <charconv>
-
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tg::client {
 namespace {
@@ -12,23 +11,9 @@ std::optional<int64_t> statusFrom(const Value& v) {
   if (const auto* i = v.As<int64_t>()) return *i;
   const auto* s = v.As<std::string>();
   if (s == nullptr) return std::nullopt;
-  std::string_view text = *s;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view digits = text.substr(!text.empty() && text.front() == '-' ? 1 : 0);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+  const IntReading n = ReadInt64(*s);
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 const Value* find(const Map& m, const char* key) {
@@ -40,6 +25,8 @@ const Value* find(const Map& m, const char* key) {
 
 const std::string& SDKError::Error() const {
   if (!errMsg_) {
+    // The five-line form the provider's SDKs print. The command writes it after "panic: ",
+    // and journal filters key on the "   Code: " line, so labels and indent stay fixed.
     errMsg_ = "SDKError:\n   StatusCode: " + std::to_string(StatusCode.value_or(0)) +
               "\n   Code: " + Code.value_or("") + "\n   Message: " + Message.value_or("") +
               "\n   Data: " + Data.value_or("") + "\n";
@@ -70,7 +57,7 @@ std::shared_ptr<SDKError> NewSDKError(const Map& detail) {
       }
     }
     auto text = WriteJson(*data);
-    e->Data = trimSpace(text.ok() ? *text : std::string());
+    e->Data = std::string(Trim(text.ok() ? *text : std::string_view(), kCSpace));
   }
   if (const Value* status = find(detail, "statusCode")) {
     if (auto n = statusFrom(*status)) e->StatusCode = n;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/utf8_internal.h"
 
 namespace tg::client {
@@ -91,7 +92,7 @@ constexpr CaseRange kLowerRanges[] = {
 };
 
 char32_t toLower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<char32_t>(ToLowerAscii(static_cast<char>(c)));
   const auto* it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), c,
                                     [](char32_t v, const CaseRange& r) { return v < r.lo; });
   if (it == std::begin(kLowerRanges)) return c;
@@ -125,7 +126,7 @@ std::string unicodeToLower(std::string_view text) {
   for (; i < out.size(); ++i) {
     const auto b = static_cast<unsigned char>(out[i]);
     if (b >= 0x80) break;
-    if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + 32);
+    out[i] = ToLowerAscii(out[i]);
   }
   if (i == out.size()) return out;
 
@@ -133,7 +134,7 @@ std::string unicodeToLower(std::string_view text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      out.push_back(ToLowerAscii(text[i]));
       ++i;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "common/text.h"
 #include "common/utf8_internal.h"
 
 namespace tg::client::validation {
@@ -14,9 +15,7 @@ using Kind = FieldView::Kind;
 // The key a field is written under: its declared name with a lower-case first letter.
 std::string jsonKey(const char* name) {
   std::string key(name);
-  if (!key.empty() && key[0] >= 'A' && key[0] <= 'Z') {
-    key[0] = static_cast<char>(key[0] - 'A' + 'a');
-  }
+  if (!key.empty()) key[0] = ToLowerAscii(key[0]);
   return key;
 }
 
@@ -46,6 +45,8 @@ int64_t codePoints(std::string_view s) {
   return count;
 }
 
+// The rule texts are the provider's validation wording word for word, odd grammar ("should
+// be setted") included: it is what its users already see and search for, so it stays.
 Status checkText(const char* name, const Rules& rules, const std::string& text) {
   if (rules.pattern != nullptr && !text.empty()) {
     bool matched = false;

@@ -3,10 +3,12 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/text.h"
 
 namespace tg::client {
 namespace {
@@ -43,12 +45,7 @@ std::string localName(std::string_view name) {
 
 // The trim set includes backspace to match other readers of these bodies, although an
 // XML 1.0 document cannot carry that character.
-std::string trimText(const std::string& s) {
-  const char* cut = " \t\r\n\b";
-  const auto first = s.find_first_not_of(cut);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(cut) - first + 1);
-}
+constexpr std::string_view kTextSpace = " \t\r\n\b";
 
 void fail(State& st) {
   st.failed = true;
@@ -90,7 +87,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   if (st.failed || st.open.empty()) return;
   Frame f = std::move(st.open.back());
   st.open.pop_back();
-  std::string text = trimText(f.text);
+  std::string text(Trim(f.text, kTextSpace));
   Value value;
   if (!f.hasAttributes && !f.hasChildren) {
     value = std::move(text);
@@ -110,10 +107,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 void XMLCALL onDeclaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
   auto& st = *static_cast<State*>(data);
   if (encoding == nullptr) return;
-  std::string enc(encoding);
-  std::transform(enc.begin(), enc.end(), enc.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (enc != "utf-8") fail(st);
+  if (!EqualsIgnoreCase(encoding, "utf-8")) fail(st);
 }
 
 // Error bodies never need entities: refusing their declarations shuts out expansion
