@@ -1,6 +1,17 @@
 #include "cmd/guard.h"
 
+#include <algorithm>
 #include <ostream>
+
+#include "client/deadline.h"
+#include "client/versions.h"
+#include "cmd/options.h"
+#include "config/amount.h"
+#include "config/config.h"
+
+#ifndef TG_VERSION
+#error "TG_VERSION must hold the project version"
+#endif
 
 namespace tg::cmd {
 namespace {
@@ -22,6 +33,17 @@ int missingArgument(Env& env, int position) {
   return 2;
 }
 
+int commandLineError(Env& env, const Error& error) {
+  writeWhole(env.err, "traffic-guard: " + error.Text() + "\n" + kSynopsis);
+  return 2;
+}
+
+// Configuration errors already name the file, the line and the key.
+int configError(Env& env, const Error& error) {
+  writeWhole(env.err, "traffic-guard: " + error.Text() + "\n");
+  return 2;
+}
+
 int unexpectedResult(Env& env, std::string_view what) {
   writeWhole(env.err, "traffic-guard: unexpected result: " + std::string(what) + "\n");
   return 2;
@@ -34,6 +56,14 @@ int panic(Env& env, const Error& error) {
 
 void log(Env& env, std::string_view message) {
   writeWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
+}
+
+void startDeadline(Env& env, std::chrono::seconds timeout) {
+  if (env.runDeadline) {
+    env.runDeadline(timeout);
+  } else {
+    client::SetRunDeadline(std::chrono::steady_clock::now() + timeout);
+  }
 }
 
 // Walks the result to the first traffic package; nullptr and the reason when the shape
@@ -60,6 +90,175 @@ const Map* firstPackage(const Map& result, std::string_view& problem) {
   return first;
 }
 
+// The package total, only when the service sent it as a whole number above 0: a
+// percentage of anything else would be a guess.
+std::optional<int64_t> packageTotal(const Map& package) {
+  auto it = package.find("TrafficPackageTotal");
+  if (it == package.end()) return std::nullopt;
+  const NumberText* number = it->second.As<NumberText>();
+  if (number == nullptr) return std::nullopt;
+  Result<int64_t> total = number->ToInt64();
+  if (!total.ok() || *total <= 0) return std::nullopt;
+  return *total;
+}
+
+// "79.3%", rounded toward zero like the amounts beside it; "100%" rather than "100.0%".
+std::string percentOf(int64_t part, int64_t total) {
+  const __int128 tenths = static_cast<__int128>(part) * 1000 / total;
+  const auto magnitude = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
+  std::string text = tenths < 0 ? "-" : "";
+  text += std::to_string(magnitude / 10);
+  if (magnitude % 10 != 0) text += "." + std::to_string(magnitude % 10);
+  return text + "%";
+}
+
+std::string leftOf(int64_t remainder, const std::optional<int64_t>& total) {
+  std::string text = config::FormatBytes(remainder) + " left";
+  if (total) {
+    text += " of " + config::FormatBytes(*total) + " (" + percentOf(remainder, *total) + ")";
+  }
+  return text;
+}
+
+// What the remainder is compared with, as each form gives it.
+struct Limit {
+  const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
+  const config::Amount* amount = nullptr;  // the configuration file's threshold
+};
+
+// The call, the result line, the decision and the halt, the same for both forms.
+int check(Env& env, client::Client& client, const std::string& region,
+          const std::string& instance, const Limit& limit, bool dryRun) {
+  const client::Params& params = TrafficPackageParams();
+  // A JSON array of one id, passed as the user typed it.
+  const Map parameters{{"RegionId", region}, {"InstanceIds", "[\"" + instance + "\"]"}};
+  const client::OpenApiRequest request{.Query = client::Query(parameters)};
+  const client::RuntimeOptions runtime{};
+  auto result = env.call(client, params, request, runtime);
+  if (!result.ok()) return panic(env, result.error());
+
+  // Flushed here, so it comes before anything the halt program prints.
+  writeWhole(env.out, PrintForm(*result) + "\n");
+
+  std::string_view problem;
+  const Map* package = firstPackage(*result, problem);
+  if (package == nullptr) return unexpectedResult(env, problem);
+  auto remaining = package->find("TrafficPackageRemaining");
+  const int64_t remainder =
+      LenientRemainder(remaining == package->end() ? Value() : remaining->second);
+  const std::optional<int64_t> total = packageTotal(*package);
+  const std::string remainderLine = "剩余流量： " + std::to_string(remainder);
+
+  if (remainder == 0) {
+    log(env, remainderLine);
+    if (dryRun) {
+      writeWhole(env.out, "would not halt: " + leftOf(remainder, total) +
+                              "; a remainder of exactly 0 never halts\n");
+    }
+    return 0;
+  }
+
+  int64_t threshold = 0;
+  std::string shown;
+  if (limit.amount != nullptr) {
+    const config::Amount& amount = *limit.amount;
+    if (amount.unit == config::Amount::Unit::Percent) {
+      if (!total) {
+        return unexpectedResult(env, "threshold " + amount.text +
+                                         " needs \"TrafficPackageTotal\" as a whole number "
+                                         "above 0");
+      }
+      threshold = amount.Resolve(*total);
+      shown = amount.text + " (" + config::FormatBytes(threshold) + ")";
+    } else {
+      threshold = amount.bytes;
+      shown = amount.text;
+    }
+  } else {
+    if (limit.lenient == nullptr) return missingArgument(env, 5);
+    threshold = LenientIntText(*limit.lenient);
+    // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
+    shown = *limit.lenient + " (read as " + std::to_string(threshold) + " bytes)";
+  }
+  const bool halt = ShouldShutdown(remainder, threshold);
+
+  if (dryRun) {
+    log(env, remainderLine);
+    writeWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
+                            leftOf(remainder, total) + ", threshold " + shown + "\n");
+    return 0;
+  }
+  if (halt) {
+    log(env, "执行系统关机...");
+    if (Status s = env.shutdown(); !s.ok()) log(env, "关机命令执行失败: " + s.error().Text());
+    return 0;
+  }
+  log(env, remainderLine);
+  return 0;
+}
+
+// The five arguments, read in the order and at the moments they always were.
+int runArguments(const std::vector<std::string>& args, bool dryRun, Env& env) {
+  const auto arg = [&args](size_t position) -> const std::string* {
+    return position <= args.size() ? &args[position - 1] : nullptr;
+  };
+  if (args.size() < 2) return missingArgument(env, args.empty() ? 1 : 2);
+  startDeadline(env, kRunTimeout);
+
+  auto created = CreateClient(*arg(1), *arg(2));
+  if (!created.ok()) return panic(env, created.error());
+
+  if (arg(3) == nullptr) return missingArgument(env, 3);
+  if (arg(4) == nullptr) return missingArgument(env, 4);
+  return check(env, **created, *arg(3), *arg(4), Limit{.lenient = arg(5)}, dryRun);
+}
+
+// This version halts the one machine it runs on; a file that asks for more is refused
+// rather than half obeyed. The message points at the first table it cannot honour.
+Result<const config::InstanceEntry*> singleHaltInstance(const config::File& file) {
+  struct Table {
+    int line;
+    const char* kind;
+  };
+  std::vector<Table> tables;
+  for (const auto& e : file.instances) tables.push_back({e.line, "instance"});
+  for (const auto& e : file.regions) tables.push_back({e.line, "region"});
+  std::sort(tables.begin(), tables.end(),
+            [](const Table& a, const Table& b) { return a.line < b.line; });
+  const auto at = [&file](int line, const std::string& key, const std::string& problem) {
+    return Error(file.path + ":" + std::to_string(line) + ": " + key + ": " + problem);
+  };
+  if (tables.size() > 1) {
+    return at(tables[1].line, tables[1].kind,
+              "this version guards one instance, the machine it runs on; this table would "
+              "be a second");
+  }
+  if (file.instances.empty()) {
+    return at(tables[0].line, "region",
+              "this version guards one [[instance]] with action = \"halt\", not a whole region");
+  }
+  const config::InstanceEntry& entry = file.instances.front();
+  if (entry.guard.action != config::Action::Halt) {
+    return at(entry.line, "instance.action",
+              "this version can only halt the machine it runs on (action = \"halt\")");
+  }
+  return &entry;
+}
+
+int runConfig(const std::string& path, bool dryRun, Env& env) {
+  auto file = config::Load(path);
+  if (!file.ok()) return configError(env, file.error());
+  auto entry = singleHaltInstance(*file);
+  if (!entry.ok()) return configError(env, entry.error());
+  startDeadline(env, file->timeout);
+
+  const config::InstanceEntry& e = **entry;
+  auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
+                              config::EndpointFor(*file, e.region));
+  if (!created.ok()) return panic(env, created.error());
+  return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
+}
+
 }  // namespace
 
 const client::Params& TrafficPackageParams() {
@@ -78,9 +277,10 @@ const client::Params& TrafficPackageParams() {
 }
 
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
-                                                     const OptString& accessKeySecret) {
+                                                     const OptString& accessKeySecret,
+                                                     const std::string& endpoint) {
   client::Config config{
-      .AccessKeyId = accessKeyId, .AccessKeySecret = accessKeySecret, .Endpoint = kEndpoint};
+      .AccessKeyId = accessKeyId, .AccessKeySecret = accessKeySecret, .Endpoint = endpoint};
   auto c = std::make_unique<client::Client>();
   if (Status s = c->Init(&config); !s.ok()) return s.error();
   return c;
@@ -93,47 +293,23 @@ Result<Map> CallThroughClient(client::Client& client, const client::Params& para
 }
 
 int Run(const std::vector<std::string>& args, Env& env) {
-  const auto arg = [&args](size_t position) -> const std::string* {
-    return position <= args.size() ? &args[position - 1] : nullptr;
-  };
-  if (args.size() < 2) return missingArgument(env, args.empty() ? 1 : 2);
-
-  auto created = CreateClient(*arg(1), *arg(2));
-  if (!created.ok()) return panic(env, created.error());
-  client::Client& client = **created;
-
-  const client::Params& params = TrafficPackageParams();
-  if (arg(3) == nullptr) return missingArgument(env, 3);
-  Map parameters{{"RegionId", *arg(3)}};
-  if (arg(4) == nullptr) return missingArgument(env, 4);
-  // A JSON array of one id, passed as the user typed it.
-  parameters["InstanceIds"] = "[\"" + *arg(4) + "\"]";
-
-  const client::OpenApiRequest request{.Query = client::Query(parameters)};
-  const client::RuntimeOptions runtime{};
-  auto result = env.call(client, params, request, runtime);
-  if (!result.ok()) return panic(env, result.error());
-
-  // Flushed here, so it comes before anything the halt program prints.
-  writeWhole(env.out, PrintForm(*result) + "\n");
-
-  std::string_view problem;
-  const Map* package = firstPackage(*result, problem);
-  if (package == nullptr) return unexpectedResult(env, problem);
-  auto remaining = package->find("TrafficPackageRemaining");
-  const int64_t remainder =
-      LenientRemainder(remaining == package->end() ? Value() : remaining->second);
-
-  if (remainder != 0) {
-    if (arg(5) == nullptr) return missingArgument(env, 5);
-    if (ShouldShutdown(remainder, LenientIntText(*arg(5)))) {
-      log(env, "执行系统关机...");
-      if (Status s = env.shutdown(); !s.ok()) log(env, "关机命令执行失败: " + s.error().Text());
+  Result<Options> options = ParseOptions(args);
+  if (!options.ok()) return commandLineError(env, options.error());
+  switch (options->mode) {
+    case Options::Mode::Help:
+      writeWhole(env.out, kHelp);
       return 0;
-    }
+    case Options::Mode::Version:
+      writeWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      return 0;
+    case Options::Mode::Guard:
+      break;
   }
-  log(env, "剩余流量： " + std::to_string(remainder));
-  return 0;
+  if (options->json) {
+    return commandLineError(env, Error("option --json is not available in this version"));
+  }
+  if (options->configPath) return runConfig(*options->configPath, options->dryRun, env);
+  return runArguments(options->positional, options->dryRun, env);
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {

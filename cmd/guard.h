@@ -1,10 +1,13 @@
 // traffic-guard: asks how much of the instance's traffic package is left and halts the
-// machine when the remainder is not zero and at or below the threshold.
+// machine when the remainder is not zero and at or below the threshold. The instance comes
+// from five literal arguments or from a configuration file; both take one decision path.
 //
 //   Env env{.out = std::cout, .err = std::cerr, .call = CallThroughClient, .shutdown = ...};
 //   return Run({"id", "secret", "cn-hongkong", "i-123", "1073741824"}, env);
+//   return Run({"--dry-run", "--config", "/etc/traffic-guard.toml"}, env);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -29,8 +32,14 @@ inline constexpr char kEndpoint[] = "swas.cn-hongkong.aliyuncs.com";
 // default algorithm, RPC style, answered in JSON.
 const client::Params& TrafficPackageParams();
 
+// A client for one endpoint: the five-argument form always calls kEndpoint.
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
-                                                     const OptString& accessKeySecret);
+                                                     const OptString& accessKeySecret,
+                                                     const std::string& endpoint = kEndpoint);
+
+// The whole-run deadline when the configuration file sets none, and for the
+// five-argument form.
+inline constexpr std::chrono::seconds kRunTimeout{120};
 
 using CallFn = std::function<Result<Map>(client::Client&, const client::Params&,
                                          const client::OpenApiRequest&,
@@ -49,9 +58,12 @@ struct Env {
   std::function<Status()> shutdown;
   // Local time for log lines; the wall clock when unset.
   std::function<std::time_t()> now;
+  // Starts the whole-run deadline; client::SetRunDeadline from now when unset.
+  std::function<void(std::chrono::seconds)> runDeadline;
 };
 
-// One whole run; returns the exit status.
+// One whole run from the command line's arguments (without the program name); returns
+// the exit status.
 int Run(const std::vector<std::string>& args, Env& env);
 
 // Shut down exactly when the remainder is not zero and the threshold reaches it.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/guard.h"
+#include "cmd/options.h"
 
 #ifndef TG_SHUTDOWN_PATH
 #error "TG_SHUTDOWN_PATH must name the halt program"
@@ -23,6 +24,19 @@ static_assert(!sameText(TG_SHUTDOWN_PATH, "/sbin/shutdown"),
 static_assert(sameText(TG_SHUTDOWN_PATH, "/sbin/shutdown"));
 #endif
 
+// The halt program's path as one object in a section of its own. The optimiser may build a
+// string literal from pieces, but must emit a used object whole, so the test build's proof
+// can read the path back from the binary.
+[[gnu::used, gnu::section(".tg_halt_path")]] const char kHaltPath[] = TG_SHUTDOWN_PATH;
+
+// Read through a pointer the optimiser cannot see through, so the halt runs the bytes of
+// that section and not a copy folded into the code.
+const char* haltPath() {
+  const char* path = kHaltPath;
+  asm("" : "+r"(path));
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,12 +44,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The secret arrives on the command line, where any local user can read it through
   // /proc while the call runs; blank our copy of it there once it is saved.
-  if (argc > 2) std::memset(argv[2], 'x', std::strlen(argv[2]));
+  if (auto secret = tg::cmd::SecretIndex(args)) {
+    std::memset(argv[*secret + 1], 'x', std::strlen(argv[*secret + 1]));
+  }
   tg::cmd::Env env{
       .out = std::cout,
       .err = std::cerr,
       .call = tg::cmd::CallThroughClient,
-      .shutdown = [] { return tg::cmd::RunProgram(TG_SHUTDOWN_PATH, {"-h", "now"}); },
+      .shutdown = [] { return tg::cmd::RunProgram(haltPath(), {"-h", "now"}); },
   };
   return tg::cmd::Run(args, env);
 }

@@ -1,5 +1,7 @@
 #include "cmd/guard.h"
 
+#include "cmd/options.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,6 +43,8 @@ struct Harness {
   int shutdowns = 0;
   Status shutdownResult;
   StringMap sentQuery;
+  std::string endpoint = kEndpoint;  // the endpoint the client must have
+  std::optional<std::chrono::seconds> deadline;
 
   int run(const std::vector<std::string>& args) {
     Env env{
@@ -49,13 +53,14 @@ struct Harness {
         .call = [this](client::Client& c, const client::Params& p,
                        const client::OpenApiRequest& r, const client::RuntimeOptions&) {
           ++calls;
-          EXPECT_EQ(c.Endpoint, kEndpoint);
+          EXPECT_EQ(c.Endpoint, endpoint);
           EXPECT_EQ(p.Action, "ListInstancesTrafficPackages");
           sentQuery = r.Query.value_or(StringMap{});
           return answer;
         },
         .shutdown = [this] { ++shutdowns; return shutdownResult; },
         .now = [] { return std::time_t{1700000000}; },
+        .runDeadline = [this](std::chrono::seconds s) { deadline = s; },
     };
     return Run(args, env);
   }
@@ -179,6 +184,269 @@ TEST(Run, OnlyTheFirstPackageCounts) {
   EXPECT_EQ(h.run(kArgs), 0);
   EXPECT_EQ(h.shutdowns, 0);
   EXPECT_THAT(h.err.str(), HasSubstr("剩余流量： 900"));
+}
+
+const char kStamp[] = "2023/11/14 22:13:20 ";
+
+TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
+  using Mode = Options::Mode;
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    bool dryRun;
+    std::optional<std::string> config;
+    std::vector<std::string> positional;
+  } cases[] = {
+      {{}, Mode::Guard, false, {}, {}},
+      {{"id", "s", "r", "i", "5"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "5"}},
+      // Without a leading "--" everything is an argument, options included.
+      {{"-h"}, Mode::Guard, false, {}, {"-h"}},
+      {{"id", "--help", "--dry-run"}, Mode::Guard, false, {}, {"id", "--help", "--dry-run"}},
+      {{"--dry-run", "id", "s", "r", "i", "-5"}, Mode::Guard, true, {}, {"id", "s", "r", "i", "-5"}},
+      {{"--dry-run", "id", "--config", "f"}, Mode::Guard, true, {}, {"id", "--config", "f"}},
+      {{"--dry-run", "--", "--id", "s"}, Mode::Guard, true, {}, {"--id", "s"}},
+      {{"--", "id"}, Mode::Guard, false, {}, {"id"}},
+      {{"--config", "/etc/tg.toml"}, Mode::Guard, false, "/etc/tg.toml", {}},
+      {{"--config=/etc/tg.toml", "--dry-run"}, Mode::Guard, true, "/etc/tg.toml", {}},
+      {{"--help"}, Mode::Help, false, {}, {}},
+      {{"--dry-run", "--help", "--bogus"}, Mode::Help, false, {}, {}},
+      {{"--version", "id"}, Mode::Version, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    Result<Options> o = ParseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << name << ": " << o.error().Text();
+    EXPECT_EQ(o->mode, c.mode) << name;
+    EXPECT_EQ(o->dryRun, c.dryRun) << name;
+    EXPECT_EQ(o->configPath, c.config) << name;
+    EXPECT_EQ(o->positional, c.positional) << name;
+  }
+}
+
+TEST(ParseOptions, RefusesMalformedLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--Dry-run", "id"}, "unknown option --Dry-run"},
+      {{"--secret=s3cret"}, "unknown option --secret"},  // the value is never echoed
+      {{"--dry-run=yes"}, "option --dry-run takes no value"},
+      {{"--config"}, "option --config needs a file name"},
+      {{"--config="}, "option --config needs a file name"},
+      {{"--config", "--dry-run"}, "option --config needs a file name"},
+      {{"--config", "a", "--config", "b"}, "option --config given twice"},
+      {{"--config", "f", "id", "s3cret"},
+       "--config takes the access key, the instance and the threshold from the file: no other "
+       "arguments"},
+  };
+  for (const auto& c : cases) {
+    Result<Options> o = ParseOptions(c.args);
+    ASSERT_FALSE(o.ok()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.error().Text(), c.error);
+  }
+}
+
+TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(SecretIndex(Args{"id", "s", "r"}), 1u);
+  EXPECT_EQ(SecretIndex(Args{"--dry-run", "id", "s"}), 2u);
+  EXPECT_EQ(SecretIndex(Args{"--dry-run", "--", "id", "s"}), 3u);
+  EXPECT_EQ(SecretIndex(Args{"id"}), std::nullopt);
+  EXPECT_EQ(SecretIndex(Args{"--config", "f"}), std::nullopt);
+  EXPECT_EQ(SecretIndex(Args{"--bogus", "id", "s"}), std::nullopt);
+}
+
+TEST(Run, HelpAndVersionGoToStandardOutput) {
+  Harness help;
+  EXPECT_EQ(help.run({"--help"}), 0);
+  EXPECT_EQ(help.out.str(), kHelp);
+  EXPECT_EQ(help.err.str(), "");
+  Harness version;
+  EXPECT_EQ(version.run({"--version"}), 0);
+  EXPECT_THAT(version.out.str(),
+              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/"
+                           "[^\n]+\\)\nOpenSSL [0-9][^\n]*\n"));
+  EXPECT_EQ(help.calls + version.calls, 0);
+}
+
+TEST(Run, CommandLineErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus", "id", "s", "r", "i", "5"}, "unknown option --bogus"},
+      {{"--json", "id", "s", "r", "i", "5"}, "option --json is not available in this version"},
+      {{"--config"}, "option --config needs a file name"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.answer = answerWith(NumberText{"5"});
+    EXPECT_EQ(h.run(c.args), 2);
+    EXPECT_EQ(h.err.str(), "traffic-guard: " + c.error + "\n" + kSynopsis);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.calls, 0);
+    EXPECT_EQ(h.shutdowns, 0);
+  }
+}
+
+TEST(Run, FiveArgumentsStartTheDefaultDeadline) {
+  Harness h;
+  h.answer = answerWith(NumberText{"900"});
+  EXPECT_EQ(h.run(kArgs), 0);
+  EXPECT_EQ(h.deadline, std::chrono::seconds(120));
+}
+
+// Check mode: the same result and log line as a real run, then what would happen, and
+// never the halt.
+TEST(Run, DryRunSaysWhatWouldHappen) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* remaining;
+    std::string threshold;
+    std::string would;
+  } cases[] = {
+      {"500", "500", "would halt: 500 B left of 1000 B (50%), threshold 500 (read as 500 bytes)"},
+      {"501", "500",
+       "would not halt: 501 B left of 1000 B (50.1%), threshold 500 (read as 500 bytes)"},
+      // the lenient reading that the strict file format exists to prevent, made visible
+      {"5", "10GB", "would not halt: 5 B left of 1000 B (0.5%), threshold 10GB (read as 0 bytes)"},
+      {"-5", "-5", "would halt: -5 B left of 1000 B (-0.5%), threshold -5 (read as -5 bytes)"},
+      {"0", "500",
+       "would not halt: 0 B left of 1000 B (0%); a remainder of exactly 0 never halts"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.answer = answerWith(NumberText{c.remaining});
+    // positional arguments after the option are literal: "-5" is the threshold
+    EXPECT_EQ(h.run({"--dry-run", "id", "secret", "cn-hongkong", "i-1", c.threshold}), 0);
+    EXPECT_EQ(h.shutdowns, 0) << c.remaining;
+    EXPECT_EQ(h.err.str(), kStamp + std::string("剩余流量： ") + c.remaining + "\n");
+    EXPECT_THAT(h.out.str(), MatchesRegex("map\\[body:map\\[.*\\] statusCode:200\\]\n.*"));
+    EXPECT_THAT(h.out.str(), testing::EndsWith("]\n" + c.would + "\n"));
+  }
+}
+
+// Configuration files in a directory of the test's own, mode 600 unless asked otherwise.
+class ConfigRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    dir_ = std::filesystem::temp_directory_path() / ("tg-cmd-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string& instances, const std::string& top = "",
+                   mode_t mode = 0600) {
+    const std::string path = (dir_ / "tg.toml").string();
+    std::ofstream(path, std::ios::trunc)
+        << "access_key_id = \"id\"\naccess_key_secret = \"secret\"\n" << top << instances;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  static std::string instance(const std::string& threshold, const std::string& action = "halt") {
+    return "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-9\"\nthreshold = \"" + threshold +
+           "\"\naction = \"" + action + "\"\n";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigRun, DecidesLikeTheFiveArgumentForm) {
+  struct Case {
+    const char* threshold;
+    const char* remaining;
+    bool halt;
+  } cases[] = {
+      {"1 KiB", "1024", true},
+      {"1 KiB", "1025", false},
+      {"50%", "500", true},  // of the package total, 1000
+      {"49.9%", "500", false},
+      {"1 KiB", "-5", true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+    h.answer = answerWith(NumberText{c.remaining});
+    EXPECT_EQ(h.run({"--config", file(instance(c.threshold), "timeout = 45\n")}), 0);
+    EXPECT_EQ(h.sentQuery, (StringMap{{"InstanceIds", "[\"i-9\"]"}, {"RegionId", "cn-shanghai"}}));
+    EXPECT_EQ(h.deadline, std::chrono::seconds(45));
+    EXPECT_EQ(h.shutdowns, c.halt ? 1 : 0) << c.threshold << " " << c.remaining;
+    EXPECT_EQ(h.err.str(), kStamp + (c.halt ? std::string("执行系统关机...")
+                                            : std::string("剩余流量： ") + c.remaining) +
+                               "\n");
+    EXPECT_THAT(h.out.str(), MatchesRegex("map\\[body:map\\[.*\\] statusCode:200\\]\n"));
+  }
+}
+
+TEST_F(ConfigRun, DryRunShowsTheThresholdInBytes) {
+  Harness h;
+  h.endpoint = "tg.example.test";
+  h.answer = answerWith(NumberText{"500"});
+  EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("60%"), "endpoint = \"tg.example.test\"\n")}),
+            0);
+  EXPECT_EQ(h.shutdowns, 0);
+  EXPECT_THAT(h.out.str(),
+              testing::EndsWith("]\nwould halt: 500 B left of 1000 B (50%), threshold 60% (600 B)\n"));
+}
+
+TEST_F(ConfigRun, PercentWithoutATotalNeverHalts) {
+  for (Value total : {Value(), Value(NumberText{"0"}), Value("1000"), Value(NumberText{"1e3"})}) {
+    Harness h;
+    h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+    Map answer = answerWith(NumberText{"5"});
+    Map& package = *answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>();
+    package["TrafficPackageTotal"] = total;
+    h.answer = answer;
+    EXPECT_EQ(h.run({"--config", file(instance("50%"))}), 2) << PrintForm(total);
+    EXPECT_EQ(h.shutdowns, 0);
+    EXPECT_EQ(h.err.str(),
+              "traffic-guard: unexpected result: threshold 50% needs \"TrafficPackageTotal\" as a "
+              "whole number above 0\n");
+  }
+}
+
+TEST_F(ConfigRun, RefusalsSendNothing) {
+  struct Case {
+    const char* name;
+    std::string instances;
+    mode_t mode;
+    std::string error;  // after "traffic-guard: FILE"
+  } cases[] = {
+      {"readable by others", instance("1 KiB"), 0644,
+       ": permissions 0644 let other users read or change it, and it holds the access key "
+       "secret: run chmod 600 FILE"},
+      {"a unit typo", instance("10 GB "), 0600,
+       ":6: instance.threshold: \"10 GB \": at most one space, between the number and the unit"},
+      {"a second instance",
+       instance("1 KiB") + "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-2\"\n"
+                           "threshold = 5\naction = \"notify\"\n",
+       0600,
+       ":8: instance: this version guards one instance, the machine it runs on; this table "
+       "would be a second"},
+      {"a region", "[[region]]\nname = \"cn-hongkong\"\ninstances = \"all\"\nthreshold = 5\n"
+                   "action = \"stop\"\n", 0600,
+       ":3: region: this version guards one [[instance]] with action = \"halt\", not a whole "
+       "region"},
+      {"a stop", instance("1 KiB", "stop"), 0600,
+       ":3: instance.action: this version can only halt the machine it runs on (action = "
+       "\"halt\")"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.answer = answerWith(NumberText{"5"});
+    const std::string path = file(c.instances, "", c.mode);
+    std::string expected = "traffic-guard: " + path + c.error + "\n";
+    if (size_t at = expected.find("FILE"); at != std::string::npos) expected.replace(at, 4, path);
+    EXPECT_EQ(h.run({"--dry-run", "--config", path}), 2) << c.name;
+    EXPECT_EQ(h.err.str(), expected) << c.name;
+    EXPECT_EQ(h.out.str(), "") << c.name;
+    EXPECT_EQ(h.calls, 0) << c.name;
+    EXPECT_FALSE(h.deadline) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import json
 import os
 import platform
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,9 +54,34 @@ def prove_standin():
             raise RuntimeError(f"{STANDIN_SHUTDOWN} is not the stand-in script")
     if not os.access(STANDIN_SHUTDOWN, os.X_OK):
         raise RuntimeError(f"{STANDIN_SHUTDOWN} is not executable")
-    with open(STANDIN, "rb") as f:
-        if (STANDIN_SHUTDOWN.encode() + b"\0") not in f.read():
-            raise RuntimeError(f"{STANDIN} does not have {STANDIN_SHUTDOWN} compiled in")
+    if elf_section(STANDIN, ".tg_halt_path") != STANDIN_SHUTDOWN.encode() + b"\0":
+        raise RuntimeError(f"{STANDIN} does not have {STANDIN_SHUTDOWN} compiled in")
+
+
+def elf_section(path, name):
+    """The bytes of one section of a 64-bit little-endian ELF file, or None. The halt path
+    lives in a section of its own because an optimising build may assemble a string
+    literal from pieces, where a search of the whole file would not find it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:6] != b"\x7fELF\x02\x01":
+        return None
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+
+    def header(i):
+        # name offset, type, then offset and size of the section's bytes
+        sh_name, sh_type = struct.unpack_from("<II", data, shoff + i * shentsize)
+        sh_offset, sh_size = struct.unpack_from("<QQ", data, shoff + i * shentsize + 0x18)
+        return sh_name, sh_type, sh_offset, sh_size
+
+    _, _, names_offset, names_size = header(shstrndx)
+    names = data[names_offset:names_offset + names_size]
+    for i in range(shnum):
+        sh_name, sh_type, offset, size = header(i)
+        if names[sh_name:names.index(b"\0", sh_name)] == name.encode():
+            return data[offset:offset + size] if sh_type != 8 else None  # 8: SHT_NOBITS
+    return None
 
 
 def setUpModule():

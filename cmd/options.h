@@ -1,0 +1,41 @@
+// The command line. Options are read only when the first argument begins with "--" (an
+// access key id never does), so the five-argument form of scripts and cron lines is taken
+// literally, as it always was. After the options every argument is literal too:
+// "--dry-run AK SK cn-hongkong i-1 -5" has the threshold -5.
+//
+//   Result<Options> o = ParseOptions({"--dry-run", "--config", "/etc/traffic-guard.toml"});
+//   if (o.ok() && o->configPath) ...
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tg::cmd {
+
+struct Options {
+  enum class Mode { Guard, Help, Version };
+  Mode mode = Mode::Guard;
+  bool dryRun = false;
+  bool json = false;  // accepted, refused by Run until the JSON report exists
+  std::optional<std::string> configPath;
+  std::vector<std::string> positional;  // the five-argument form's arguments, unchanged
+  size_t firstPositional = 0;           // index in the arguments of positional[0]
+};
+
+// An error's text is one line without the program name, e.g. "unknown option --jsn".
+Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+// Where the access key secret stands in the arguments, if they carry one, so main can
+// blank it in the process's visible command line.
+std::optional<size_t> SecretIndex(const std::vector<std::string>& args);
+
+// The synopsis printed after a command-line error.
+extern const char kSynopsis[];
+// --help: the synopsis, each argument and option, and the exit statuses.
+extern const char kHelp[];
+
+}  // namespace tg::cmd
