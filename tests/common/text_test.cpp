@@ -83,75 +83,62 @@ TEST(HexDigitValue, ReadsBothCasesAndRefusesNeighbours) {
   EXPECT_EQ(kUpperHexDigits[HexDigitValue('c')], 'C');
 }
 
-TEST(ReadInt64, WholeForm) {
-  const auto syntax = std::errc::invalid_argument;
-  const auto range = std::errc::result_out_of_range;
+TEST(ReadInt64, WholeAndLeadingForms) {
+  constexpr auto kWhole = IntForm::kWhole;
+  constexpr auto kLeading = IntForm::kLeading;
+  constexpr auto kSyntax = std::errc::invalid_argument;
+  constexpr auto kRange = std::errc::result_out_of_range;
   struct Case {
     std::string_view in;
     int base;
-    std::errc error;
-    int64_t value;
-  } cases[] = {
-      {"0", 10, {}, 0},
-      {"+7", 10, {}, 7},
-      {"-0", 10, {}, 0},
-      {"007", 10, {}, 7},
-      {"9223372036854775807", 10, {}, kMax},
-      {"-9223372036854775808", 10, {}, kMin},
-      {"9223372036854775808", 10, range, kMax},
-      {"-9223372036854775809", 10, range, kMin},
-      {"123456789012345678901234567890", 10, range, kMax},
-      {"ff", 16, {}, 255},
-      {"-7FFFFFFFFFFFFFFF", 16, {}, -kMax},
-      {"-8000000000000000", 16, {}, kMin},
-      {"8000000000000000", 16, range, kMax},
-      // Syntax errors, each for its own reason.
-      {"", 10, syntax, 0},
-      {"+", 10, syntax, 0},          // a sign without digits
-      {"-", 10, syntax, 0},
-      {"+-5", 10, syntax, 0},        // one sign only
-      {"--5", 10, syntax, 0},
-      {" 5", 10, syntax, 0},         // no space skipped
-      {"5 ", 10, syntax, 0},
-      {"1_000", 10, syntax, 0},
-      {"1.0", 10, syntax, 0},
-      {"ff", 10, syntax, 0},         // hex digits need base 16
-      {"0x1f", 16, syntax, 0},       // the prefix is the caller's
-      {"99999999999999999999x", 10, syntax, 0},  // syntax before range
-  };
-  for (const auto& c : cases) {
-    const IntReading r = ReadInt64(c.in, c.base);
-    EXPECT_EQ(r.error, c.error) << c.in;
-    EXPECT_EQ(r.value, c.value) << c.in;
-    EXPECT_EQ(r.ok(), c.error == std::errc{}) << c.in;
-  }
-}
-
-TEST(ReadInt64, LeadingFormStopsAtTheFirstOtherByte) {
-  const auto syntax = std::errc::invalid_argument;
-  const auto range = std::errc::result_out_of_range;
-  struct Case {
-    std::string_view in;
-    int base;
+    IntForm form;
     std::errc error;
     int64_t value;
     size_t length;
   } cases[] = {
-      {"200 OK", 10, {}, 200, 3},
-      {"-12abc", 10, {}, -12, 3},
-      {"8080", 10, {}, 8080, 4},
-      {"1fz", 16, {}, 31, 2},
-      {"99999999999999999999 OK", 10, range, kMax, 20},
-      {"", 10, syntax, 0, 0},
-      {"OK", 10, syntax, 0, 0},
-      {"- 1", 10, syntax, 0, 0},
-      {" 200", 10, syntax, 0, 0},  // leading space is the caller's to trim
+      {"0", 10, kWhole, {}, 0, 1},
+      {"+7", 10, kWhole, {}, 7, 2},
+      {"-0", 10, kWhole, {}, 0, 2},
+      {"007", 10, kWhole, {}, 7, 3},
+      {"9223372036854775807", 10, kWhole, {}, kMax, 19},
+      {"-9223372036854775808", 10, kWhole, {}, kMin, 20},
+      {"9223372036854775808", 10, kWhole, kRange, kMax, 19},
+      {"-9223372036854775809", 10, kWhole, kRange, kMin, 20},
+      {"123456789012345678901234567890", 10, kWhole, kRange, kMax, 30},
+      {"ff", 16, kWhole, {}, 255, 2},
+      {"-7FFFFFFFFFFFFFFF", 16, kWhole, {}, -kMax, 17},
+      {"-8000000000000000", 16, kWhole, {}, kMin, 17},
+      {"8000000000000000", 16, kWhole, kRange, kMax, 16},
+      // Syntax errors in the whole form, each for its own reason.
+      {"", 10, kWhole, kSyntax, 0, 0},
+      {"+", 10, kWhole, kSyntax, 0, 0},          // a sign without digits
+      {"-", 10, kWhole, kSyntax, 0, 0},
+      {"+-5", 10, kWhole, kSyntax, 0, 0},        // one sign only
+      {"--5", 10, kWhole, kSyntax, 0, 0},
+      {" 5", 10, kWhole, kSyntax, 0, 0},         // no space skipped
+      {"5 ", 10, kWhole, kSyntax, 0, 0},
+      {"1_000", 10, kWhole, kSyntax, 0, 0},
+      {"1.0", 10, kWhole, kSyntax, 0, 0},
+      {"ff", 10, kWhole, kSyntax, 0, 0},         // hex digits need base 16
+      {"0x1f", 16, kWhole, kSyntax, 0, 0},       // the prefix is the caller's
+      {"99999999999999999999x", 10, kWhole, kSyntax, 0, 0},  // syntax before range
+      // The leading form stops at the first byte that cannot continue the number.
+      {"200 OK", 10, kLeading, {}, 200, 3},
+      {"-12abc", 10, kLeading, {}, -12, 3},
+      {"8080", 10, kLeading, {}, 8080, 4},
+      {"1fz", 16, kLeading, {}, 31, 2},
+      {"99999999999999999999 OK", 10, kLeading, kRange, kMax, 20},
+      {"", 10, kLeading, kSyntax, 0, 0},
+      {"OK", 10, kLeading, kSyntax, 0, 0},
+      {"- 1", 10, kLeading, kSyntax, 0, 0},
+      {" 200", 10, kLeading, kSyntax, 0, 0},  // leading space is the caller's to trim
   };
   for (const auto& c : cases) {
-    const IntReading r = ReadInt64(c.in, c.base, IntForm::kLeading);
+    const IntReading r = ReadInt64(c.in, c.base, c.form);
     EXPECT_EQ(r.error, c.error) << c.in;
     EXPECT_EQ(r.value, c.value) << c.in;
     EXPECT_EQ(r.length, c.length) << c.in;
+    EXPECT_EQ(r.ok(), c.error == std::errc{}) << c.in;
   }
 }
 
