@@ -167,5 +167,6 @@ class Options(GuardCase):
                 proc.wait(timeout=30)
         self.assertEqual(args[2:4], [AK.encode(), b"x" * len(SK)], args)
 
+
 if __name__ == "__main__":
     unittest.main()
