@@ -90,7 +90,9 @@ std::string ToValidUtf8(std::string_view text) {
 
 Result<int64_t> NumberText::ToInt64() const {
   const IntReading n = ReadInt64(text);
-  if (n.error == std::errc::result_out_of_range) return numberError("ToInt64", text, "value out of range");
+  if (n.error == std::errc::result_out_of_range) {
+    return numberError("ToInt64", text, "value out of range");
+  }
   if (!n.ok()) return numberError("ToInt64", text, "invalid syntax");
   return n.value;
 }
