@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "client/transport/http.h"
+#include "common/text.h"
 
 namespace tg::client {
 namespace {
@@ -28,7 +29,7 @@ std::optional<UrlPieces> splitHttpsUrl(const std::string& url) {
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }
-    p.port = std::stoll(digits);
+    p.port = ReadInt64(digits).value;
     if (*p.port == 0 || *p.port > 65535) return std::nullopt;
     authority.resize(colon);
   }
