@@ -329,6 +329,22 @@ TEST(Exchange, ProxyPasswordNeverShownInErrorsOrTrace) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
+TEST(NewRuntimeObject, ReadsEachKeyOfItsKind) {
+  RuntimeObject r = NewRuntimeObject(Map{{"ignoreSSL", true}, {"readTimeout", int64_t{10}},
+                                         {"connectTimeout", 0}, {"httpsProxy", ""}, {"noProxy", "n"},
+                                         {"maxIdleConns", 4}, {"ca", "pem"}, {"key", 5}});
+  EXPECT_EQ(r.IgnoreSSL, true);
+  EXPECT_EQ(r.ReadTimeout, 10);
+  EXPECT_EQ(r.ConnectTimeout, 0);
+  EXPECT_EQ(r.HttpsProxy, "");
+  EXPECT_EQ(r.NoProxy, "n");
+  EXPECT_EQ(r.MaxIdleConns, 4);
+  EXPECT_EQ(r.CA, "pem");
+  EXPECT_FALSE(r.Key.has_value());  // a value of another kind is not taken
+  EXPECT_FALSE(r.HttpProxy.has_value());
+  EXPECT_FALSE(NewRuntimeObject(Map{}).ReadTimeout.has_value());
+}
+
 // --- TLS ----------------------------------------------------------------------------
 
 class TlsExchange : public ::testing::Test {
