@@ -338,6 +338,7 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
     Result<HopLimits> limits = limitsFor(tr, deadline, first.method, hop);
     if (!limits.ok()) return limits.error();
     Transfer t;
+    DetachHop detach(lease.get());  // runs after the last look at the handle's facts
     CURLcode rc = performHop(lease.get(), tr, hop, *limits, t);
     if (rc != CURLE_OK && !t.headersDone) {
       return exchangeError(first.method, hop.url,

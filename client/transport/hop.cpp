@@ -271,6 +271,14 @@ CURLcode performHop(CURL* h, const HttpTransport& tr, const Hop& hop, const HopL
   return rc;
 }
 
+DetachHop::~DetachHop() {
+  curl_easy_setopt(h_, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h_, CURLOPT_DEBUGFUNCTION, nullptr);
+  curl_easy_setopt(h_, CURLOPT_DEBUGDATA, nullptr);
+  curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
+}
+
 TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const HttpTransport& tr,
                               const Hop& hop, const HopLimits& limits) {
   TransferFailure f;

@@ -59,6 +59,19 @@ std::string dialAddressOf(const HttpTransport& tr, const UrlParts& target);
 CURLcode performHop(CURL* h, const HttpTransport& tr, const Hop& hop, const HopLimits& limits,
                     Transfer& t);
 
+// Unhooks a hop's Transfer from the handle once the hop is done with. A pooled handle
+// outlives it, and libcurl reports closing an idle connection to the debug callback.
+class DetachHop {
+ public:
+  explicit DetachHop(CURL* h) : h_(h) {}
+  ~DetachHop();
+  DetachHop(const DetachHop&) = delete;
+  DetachHop& operator=(const DetachHop&) = delete;
+
+ private:
+  CURL* h_;
+};
+
 TransferFailure gatherFailure(CURL* h, CURLcode rc, const Transfer& t, const HttpTransport& tr,
                               const Hop& hop, const HopLimits& limits);
 
