@@ -8,6 +8,7 @@
 #include "cmd/options.h"
 #include "config/amount.h"
 #include "config/config.h"
+#include "fleet/fleet.h"
 
 #ifndef TG_VERSION
 #error "TG_VERSION must hold the project version"
@@ -108,14 +109,21 @@ std::string percentOf(int64_t part, int64_t total) {
   const auto magnitude = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
   std::string text = tenths < 0 ? "-" : "";
   text += std::to_string(magnitude / 10);
-  if (magnitude % 10 != 0) text += "." + std::to_string(magnitude % 10);
+  if (magnitude % 10 != 0) {
+    text += '.';
+    text += std::to_string(magnitude % 10);
+  }
   return text + "%";
 }
 
 std::string leftOf(int64_t remainder, const std::optional<int64_t>& total) {
   std::string text = config::FormatBytes(remainder) + " left";
   if (total) {
-    text += " of " + config::FormatBytes(*total) + " (" + percentOf(remainder, *total) + ")";
+    text += " of ";
+    text += config::FormatBytes(*total);
+    text += " (";
+    text += percentOf(remainder, *total);
+    text += ")";
   }
   return text;
 }
@@ -213,46 +221,26 @@ int runArguments(const std::vector<std::string>& args, bool dryRun, Env& env) {
   return check(env, **created, *arg(3), *arg(4), Limit{.lenient = arg(5)}, dryRun);
 }
 
-// This version halts the one machine it runs on; a file that asks for more is refused
-// rather than half obeyed. The message points at the first table it cannot honour.
-Result<const config::InstanceEntry*> singleHaltInstance(const config::File& file) {
-  struct Table {
-    int line;
-    const char* kind;
-  };
-  std::vector<Table> tables;
-  for (const auto& e : file.instances) tables.push_back({e.line, "instance"});
-  for (const auto& e : file.regions) tables.push_back({e.line, "region"});
-  std::sort(tables.begin(), tables.end(),
-            [](const Table& a, const Table& b) { return a.line < b.line; });
-  const auto at = [&file](int line, const std::string& key, const std::string& problem) {
-    return Error(file.path + ":" + std::to_string(line) + ": " + key + ": " + problem);
-  };
-  if (tables.size() > 1) {
-    return at(tables[1].line, tables[1].kind,
-              "this version guards one instance, the machine it runs on; this table would "
-              "be a second");
-  }
-  if (file.instances.empty()) {
-    return at(tables[0].line, "region",
-              "this version guards one [[instance]] with action = \"halt\", not a whole region");
-  }
+// The file the single-instance path serves, as it always has: exactly one [[instance]], to
+// be halted. Any other file is a fleet, and the fleet guard takes it.
+const config::InstanceEntry* singleHaltInstance(const config::File& file) {
+  if (file.instances.size() != 1 || !file.regions.empty()) return nullptr;
   const config::InstanceEntry& entry = file.instances.front();
-  if (entry.guard.action != config::Action::Halt) {
-    return at(entry.line, "instance.action",
-              "this version can only halt the machine it runs on (action = \"halt\")");
-  }
-  return &entry;
+  return entry.guard.action == config::Action::Halt ? &entry : nullptr;
 }
 
-int runConfig(const std::string& path, bool dryRun, Env& env) {
+int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   auto file = config::Load(path);
   if (!file.ok()) return configError(env, file.error());
-  auto entry = singleHaltInstance(*file);
-  if (!entry.ok()) return configError(env, entry.error());
+  const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  if (entry == nullptr || json) {
+    fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
+                        .call = env.call};
+    return fleet::Run(*file, {.dryRun = dryRun, .json = json}, fleetEnv);
+  }
 
-  const config::InstanceEntry& e = **entry;
+  const config::InstanceEntry& e = *entry;
   auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
                               config::EndpointFor(*file, e.region));
   if (!created.ok()) return panic(env, created.error());
@@ -305,10 +293,12 @@ int Run(const std::vector<std::string>& args, Env& env) {
     case Options::Mode::Guard:
       break;
   }
-  if (options->json) {
-    return commandLineError(env, Error("option --json is not available in this version"));
+  if (options->json && !options->configPath) {
+    return commandLineError(env, Error("option --json needs --config"));
   }
-  if (options->configPath) return runConfig(*options->configPath, options->dryRun, env);
+  if (options->configPath) {
+    return runConfig(*options->configPath, options->dryRun, options->json, env);
+  }
   return runArguments(options->positional, options->dryRun, env);
 }
 

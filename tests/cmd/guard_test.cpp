@@ -276,7 +276,7 @@ TEST(Run, CommandLineErrorsSendNothing) {
     std::string error;
   } cases[] = {
       {{"--bogus", "id", "s", "r", "i", "5"}, "unknown option --bogus"},
-      {{"--json", "id", "s", "r", "i", "5"}, "option --json is not available in this version"},
+      {{"--json", "id", "s", "r", "i", "5"}, "option --json needs --config"},
       {{"--config"}, "option --config needs a file name"},
   };
   for (const auto& c : cases) {
@@ -421,19 +421,6 @@ TEST_F(ConfigRun, RefusalsSendNothing) {
        "secret: run chmod 600 FILE"},
       {"a unit typo", instance("10 GB "), 0600,
        ":6: instance.threshold: \"10 GB \": at most one space, between the number and the unit"},
-      {"a second instance",
-       instance("1 KiB") + "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-2\"\n"
-                           "threshold = 5\naction = \"notify\"\n",
-       0600,
-       ":8: instance: this version guards one instance, the machine it runs on; this table "
-       "would be a second"},
-      {"a region", "[[region]]\nname = \"cn-hongkong\"\ninstances = \"all\"\nthreshold = 5\n"
-                   "action = \"stop\"\n", 0600,
-       ":3: region: this version guards one [[instance]] with action = \"halt\", not a whole "
-       "region"},
-      {"a stop", instance("1 KiB", "stop"), 0600,
-       ":3: instance.action: this version can only halt the machine it runs on (action = "
-       "\"halt\")"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -447,6 +434,24 @@ TEST_F(ConfigRun, RefusalsSendNothing) {
     EXPECT_EQ(h.calls, 0) << c.name;
     EXPECT_FALSE(h.deadline) << c.name;
   }
+}
+
+// Anything but one halted instance is a fleet: the fleet guard reads and decides it (dry
+// here, so no state is written and nothing is stopped).
+TEST_F(ConfigRun, FleetFilesGoToTheFleetGuard) {
+  Harness h;
+  h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+  Map answer = answerWith(NumberText{"5"});
+  (*answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>())["InstanceId"] =
+      "i-9";
+  h.answer = answer;
+  EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("1 KiB", "stop"))}), 0) << h.err.str();
+  EXPECT_EQ(h.calls, 1);
+  EXPECT_EQ(h.shutdowns, 0);
+  EXPECT_TRUE(h.deadline);
+  EXPECT_EQ(h.out.str(),
+            "INSTANCE  REGION       LEFT  TOTAL   THRESHOLD  DECISION\n"
+            "i-9       cn-shanghai  5 B   1000 B  1 KiB      would stop\n");
 }
 
 }  // namespace
