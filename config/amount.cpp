@@ -157,7 +157,10 @@ std::string FormatBytes(int64_t bytes) {
   const unsigned __int128 tenths = static_cast<unsigned __int128>(magnitude) * 10 / size;
   std::string text = negative ? "-" : "";
   text += std::to_string(static_cast<uint64_t>(tenths / 10));
-  if (tenths % 10 != 0) text += "." + std::to_string(static_cast<unsigned>(tenths % 10));
+  if (tenths % 10 != 0) {
+    text += '.';
+    text += std::to_string(static_cast<unsigned>(tenths % 10));
+  }
   text += " ";
   text += kNames[unit];
   return text;

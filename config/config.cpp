@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
+
 #include <toml++/toml.h>
 
 namespace tg::config {
@@ -21,7 +22,12 @@ constexpr int64_t kMaxTimeoutSeconds = 86400;
 constexpr std::string_view kWebhookFormats[] = {"generic", "slack", "dingtalk",
                                                 "feishu",  "wecom", "telegram"};
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
 
 bool isLowerAlnumOrDash(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool isIdChar(char c) {
@@ -36,7 +42,10 @@ class Reader {
 
   Error at(int line, std::string_view key, std::string_view problem) const {
     std::string text = path_;
-    if (line > 0) text += ":" + std::to_string(line);
+    if (line > 0) {
+      text += ':';
+      text += std::to_string(line);
+    }
     text += ": ";
     if (!key.empty()) text += std::string(key) + ": ";
     text += problem;
@@ -113,20 +122,18 @@ class Reader {
                                        std::string_view key) const {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::optional<Amount>();
-    Result<Amount> parsed = Error("");
+    const std::string full = name(prefix, key);
     if (const auto* i = node->as_integer()) {
-      parsed = AmountFromInteger(i->get());
-      if (!parsed.ok()) return at(*node, name(prefix, key), parsed.error().Text());
-    } else if (const auto* s = node->as_string()) {
-      parsed = ParseAmount(s->get());
-      if (!parsed.ok()) {
-        return at(*node, name(prefix, key), quoted(s->get()) + ": " + parsed.error().Text());
-      }
-    } else {
-      return at(*node, name(prefix, key),
-                "must be a number of bytes or a string such as \"10 GiB\" or \"5%\"");
+      Result<Amount> parsed = AmountFromInteger(i->get());
+      if (!parsed.ok()) return at(*node, full, parsed.error().Text());
+      return std::optional<Amount>(*parsed);
     }
-    return std::optional<Amount>(*parsed);
+    if (const auto* s = node->as_string()) {
+      Result<Amount> parsed = ParseAmount(s->get());
+      if (!parsed.ok()) return at(*node, full, quoted(s->get()) + ": " + parsed.error().Text());
+      return std::optional<Amount>(*parsed);
+    }
+    return at(*node, full, "must be a number of bytes or a string such as \"10 GiB\" or \"5%\"");
   }
 
   Result<std::optional<Action>> action(const toml::table& table, std::string_view prefix,
