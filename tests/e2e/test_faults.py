@@ -18,7 +18,6 @@ where valgrind cannot run.
 
 import concurrent.futures
 import gzip
-import json
 import os
 import re
 import subprocess
@@ -118,7 +117,7 @@ class Outcome:
 def valgrind_command(log_path):
     return ["valgrind", "--tool=memcheck", f"--error-exitcode={VALGRIND_ERROR_EXIT}",
             "--leak-check=full", "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
-            "--num-callers=30", f"--log-file={log_path}"]
+            "--num-callers=30", "--vgdb=no", f"--log-file={log_path}"]
 
 
 def run_row(row, sim_proxy_url):
