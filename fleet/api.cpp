@@ -31,6 +31,11 @@ std::optional<int64_t> integer(const Map& map, const char* key) {
   return std::nullopt;
 }
 
+bool isThrottling(const Error& error) {
+  const client::SDKError* sdk = error.Sdk();
+  return sdk != nullptr && sdk->Code && sdk->Code->rfind("Throttling", 0) == 0;
+}
+
 }  // namespace
 
 client::Params FleetParams(const std::string& action) {
@@ -48,11 +53,8 @@ client::Params FleetParams(const std::string& action) {
 }
 
 bool WorthRetrying(const Error& error) {
-  if (const client::SDKError* sdk = error.Sdk()) {
-    // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
-    if (sdk->Code && sdk->Code->rfind("Throttling", 0) == 0) return true;
-  }
-  return client::Retryable(&error);
+  // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
+  return isThrottling(error) || client::Retryable(&error);
 }
 
 Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
@@ -71,7 +73,9 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
       return *body;
     }
     if (n >= kMaxRetries || !WorthRetrying(result.error())) return result.error();
-    const int64_t wait = client::GetBackoffTime(backoff, n + 1, RandomBelow);
+    int64_t wait = client::GetBackoffTime(backoff, n + 1, RandomBelow);
+    // The back-off starts at no wait at all, which only meets a throttled caller's limit again.
+    if (wait < 1 && isThrottling(result.error())) wait = 1;
     if (auto left = client::TimeLeft(); left && *left <= std::chrono::seconds(wait)) {
       return result.error();
     }

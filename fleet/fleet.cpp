@@ -492,6 +492,17 @@ int Run(const config::File& file, const Options& options, Env& env) {
   RunResult run{.dryRun = options.dryRun};
   const std::string directory =
       env.stateDirectory.empty() ? StateDirectory(std::getenv("STATE_DIRECTORY")) : env.stateDirectory;
+  LockOutcome lock;
+  if (!options.dryRun) {
+    lock = LockState(directory);
+    if (lock.busy) {
+      log(*lock.problem + "; this run does nothing");
+      return 2;
+    }
+    // Guarding goes on without the lock; the state, if it cannot be saved either, is
+    // reported at the end.
+    if (lock.problem) log("cannot lock the state: " + *lock.problem);
+  }
   LoadedState loaded = LoadState(directory, now, !options.dryRun);
   if (loaded.warning) log(*loaded.warning);
   if (!loaded.readable) run.problems.push_back(*loaded.warning);

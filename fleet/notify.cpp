@@ -31,7 +31,9 @@ std::string lowerFirst(std::string text) {
 }  // namespace
 
 std::string EventMessage(const Event& e) {
-  std::string text = "traffic-guard " + e.kind + ": " + e.instance + " (" + e.region + ")";
+  // A region's own trouble (its instances could not be listed) names no instance.
+  std::string text = "traffic-guard " + e.kind + ": " +
+                     (e.instance == "*" ? "region " + e.region : e.instance + " (" + e.region + ")");
   if (e.remaining) {
     text += " has " + amount(e.remaining) + " left of " + amount(e.total) + ", threshold " +
             amount(e.threshold);

@@ -1,6 +1,7 @@
 #include "fleet/state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,37 @@ Status SaveState(const std::string& directory, const State& state) {
     return written;
   }
   return syncDirectory(directory);
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockOutcome LockState(const std::string& directory) {
+  LockOutcome out;
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    out.problem = fileError("mkdir", directory, errno).Text();
+    return out;
+  }
+  const std::string path = directory + "/state.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    out.problem = fileError("open", path, errno).Text();
+    return out;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      out.busy = true;
+      out.problem = "another run holds " + path;
+    } else {
+      out.problem = fileError("lock", path, err).Text();
+    }
+    return out;
+  }
+  out.lock.emplace(fd);
+  return out;
 }
 
 }  // namespace tg::fleet

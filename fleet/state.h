@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -58,5 +59,33 @@ LoadedState LoadState(const std::string& directory, std::time_t now, bool setAsi
 // Temporary file in the same directory, fsync, rename over state.json, fsync the directory;
 // mode 600. Creates the directory (mode 700) when it is missing.
 Status SaveState(const std::string& directory, const State& state);
+
+// Held for a whole run that may act, so two runs (the timer's and one by hand) never stop
+// the same instance with two tokens or overwrite each other's state. Released on destruction.
+class StateLock {
+ public:
+  StateLock() = default;
+  explicit StateLock(int fd) : fd_(fd) {}
+  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StateLock& operator=(StateLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  StateLock(const StateLock&) = delete;
+  ~StateLock();
+
+ private:
+  int fd_ = -1;
+};
+
+struct LockOutcome {
+  std::optional<StateLock> lock;   // held
+  bool busy = false;               // another run holds it
+  std::optional<std::string> problem;  // why it could not be taken
+};
+
+// state.lock in the directory (created, mode 600, along with the directory if need be);
+// never waits.
+LockOutcome LockState(const std::string& directory);
 
 }  // namespace tg::fleet

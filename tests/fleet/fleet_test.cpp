@@ -194,6 +194,27 @@ TEST(State, CorruptFileIsSetAsideExceptInADryRun) {
   EXPECT_TRUE(fs::exists(dir.path + "/state.json.corrupt-19700102T000000Z"));
 }
 
+TEST(Run, SecondRunAtOnceDoesNothing) {
+  TempDir dir;
+  LockOutcome first = LockState(dir.path);
+  ASSERT_TRUE(first.lock);
+  std::ostringstream out, err;
+  bool called = false;
+  Env env{.out = out, .err = err, .halt = [] { return Status::Ok(); },
+          .call = [&](client::Client&, const client::Params&, const client::OpenApiRequest&,
+                      const client::RuntimeOptions&) -> Result<Map> {
+            called = true;
+            return Error("unexpected");
+          },
+          .stateDirectory = dir.path};
+  config::File f{.accessKeyId = "AK", .accessKeySecret = "SK"};
+  f.instances.push_back({.region = "r", .id = "i", .guard = {.threshold = bytes(1), .action = Action::Stop}});
+  EXPECT_EQ(fleet::Run(f, {}, env), 2);
+  EXPECT_FALSE(called);
+  EXPECT_NE(err.str().find("another run holds " + dir.path + "/state.lock; this run does nothing"),
+            std::string::npos) << err.str();
+}
+
 TEST(StateDirectory, SystemdVariableFirstPathElseDefault) {
   EXPECT_EQ(StateDirectory(nullptr), "/var/lib/traffic-guard");
   EXPECT_EQ(StateDirectory(""), "/var/lib/traffic-guard");
@@ -379,7 +400,9 @@ TEST(Run, ThrottlingIsRetriedWithBackoff) {
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   EXPECT_EQ(h.run(f), 0) << h.err.str();
   EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 3u);
-  EXPECT_LE(h.sleeps.size(), 1u);  // no wait before the first retry; 0 to 2 s before the second
+  // A throttled call waits at least a second; then 0 to 2 s before the second retry.
+  ASSERT_GE(h.sleeps.size(), 1u);
+  EXPECT_EQ(h.sleeps[0], 1);
   for (int64_t s : h.sleeps) EXPECT_LE(s, 2);
 }
 
