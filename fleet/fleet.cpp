@@ -114,11 +114,9 @@ class RegionCheck {
     }
     if (work_.all != nullptr) {
       Result<std::vector<std::string>> ids = api.ListInstanceIds();
-      InstanceState& regionState = work_.state[StateKey(work_.name, kRegionItself)];
       if (!ids.ok()) {
         failRegion(OneLine(ids.error().Text()));
       } else {
-        regionState.errors = 0;
         for (const std::string& id : *ids) {
           if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
         }
@@ -153,7 +151,7 @@ class RegionCheck {
       for (size_t i = start; i < end; ++i) {
         const Target& t = targets[i];
         if (!batchProblem.empty()) {
-          undecided(t, batchProblem);
+          undecided(t, batchProblem, /*regionWide=*/true);
           continue;
         }
         auto found = usages.find(t.id);
@@ -166,6 +164,7 @@ class RegionCheck {
         }
       }
     }
+    if (!work_.failure) work_.state.erase(StateKey(work_.name, kRegionItself));
   }
 
  private:
@@ -206,17 +205,24 @@ class RegionCheck {
     }
   }
 
+  // Counted once a run however many calls failed, so an outage makes one notification,
+  // not one per instance.
   void failRegion(const std::string& problem) {
+    if (work_.failure) return;
     work_.failure = problem;
     countError(StateKey(work_.name, kRegionItself), kRegionItself, problem);
   }
 
-  void undecided(const Target& t, const std::string& problem) {
+  void undecided(const Target& t, const std::string& problem, bool regionWide = false) {
     InstanceResult r = resultFor(t);
     r.decision = "error";
     r.detail = problem;
     r.failed = true;
-    countError(StateKey(work_.name, t.id), t.id, problem);
+    if (regionWide) {
+      failRegion(problem);
+    } else {
+      countError(StateKey(work_.name, t.id), t.id, problem);
+    }
     work_.results.push_back(std::move(r));
   }
 

@@ -455,6 +455,31 @@ TEST(Run, OneFailingRegionDoesNotStopTheOthers) {
   EXPECT_EQ(events.back(), "TG_EVENT=error TG_REGION=cn-shanghai");
 }
 
+TEST(Run, AnOutageIsNotifiedOnceNotPerInstance) {
+  Harness h;
+  std::vector<config::InstanceEntry> entries;
+  for (const char* id : {"i-1", "i-2", "i-3"}) {
+    h.service.regions["cn-beijing"][id] = {};
+    entries.push_back({.region = "cn-beijing", .id = id, .guard = {.threshold = bytes(100), .action = Action::Stop}});
+  }
+  config::File f = fileWith(entries);
+  f.notifyCommand = "/usr/local/bin/page-me";
+  std::vector<std::string> messages;
+  h.env.runCommand = [&](const std::string&, const std::vector<std::string>& environment,
+                         std::chrono::milliseconds) {
+    messages.push_back(environment[6]);
+    return Status::Ok();
+  };
+  h.service.brokenRegions = {"cn-beijing"};
+  for (int run = 1; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].substr(0, messages[0].find(" runs")),
+            "TG_MESSAGE=traffic-guard error: region cn-beijing: for 3");
+  h.service.brokenRegions.clear();
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_FALSE(h.state().instances.count("cn-beijing/*"));
+}
+
 TEST(Run, DryRunChangesNothing) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
