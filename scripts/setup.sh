@@ -17,6 +17,8 @@ packages=(
   dpkg-dev file lintian mandoc mmdebstrap gpg systemd
   # end-to-end fault matrix: memory checking of the tool
   valgrind
+  # per-run cost against curl (bench/run_cost.py)
+  curl
 )
 
 missing=()
