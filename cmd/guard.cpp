@@ -1,6 +1,5 @@
 #include "cmd/guard.h"
 
-#include <algorithm>
 #include <ostream>
 
 #include "client/deadline.h"

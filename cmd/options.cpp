@@ -6,14 +6,14 @@ namespace tg::cmd {
 
 const char kSynopsis[] =
     "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard [--dry-run] --config FILE\n"
+    "       traffic-guard [--dry-run] [--json] --config FILE\n"
     "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID "
     "INSTANCE_ID THRESHOLD\n"
     "       traffic-guard --help | --version\n";
 
 const char kHelp[] =
     "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard [--dry-run] --config FILE\n"
+    "       traffic-guard [--dry-run] [--json] --config FILE\n"
     "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID "
     "INSTANCE_ID THRESHOLD\n"
     "       traffic-guard --help | --version\n"
@@ -33,9 +33,12 @@ const char kHelp[] =
     "                     units and percentages use --config\n"
     "\n"
     "Options:\n"
-    "  --config FILE  read the access key, the instance and its threshold from a TOML file\n"
-    "                 owned by root or the user running traffic-guard, mode 600\n"
-    "  --dry-run      do everything but the halt, then say what would happen\n"
+    "  --config FILE  read the access key and what to guard (this machine's instance, or a\n"
+    "                 fleet) from a TOML file owned by root or the user running\n"
+    "                 traffic-guard, mode 600\n"
+    "  --dry-run      do everything but the halt (or a stop or start), then say what would\n"
+    "                 happen\n"
+    "  --json         with --config: the run's result as one JSON document\n"
     "  --help         show this help\n"
     "  --version      show the version and the libcurl and OpenSSL versions in use\n"
     "  --             end of options\n"

@@ -20,7 +20,7 @@ struct Options {
   enum class Mode { Guard, Help, Version };
   Mode mode = Mode::Guard;
   bool dryRun = false;
-  bool json = false;  // accepted, refused by Run until the JSON report exists
+  bool json = false;  // only with --config: the run's result as one JSON document
   std::optional<std::string> configPath;
   std::vector<std::string> positional;  // the five-argument form's arguments, unchanged
   size_t firstPositional = 0;           // index in the arguments of positional[0]
