@@ -86,57 +86,64 @@ std::optional<double> parseFloat(std::string_view t) {
   return v;  // overflow gives ±HUGE_VAL (infinity), underflow 0
 }
 
-int64_t truncateToInt64(double v) {
-  if (std::isnan(v)) return 0;
+// A reading together with the side it fell off the 64-bit range, if it did: the threshold
+// folds both sides into the most negative integer, the remainder must not.
+struct Reading {
+  int64_t value = 0;
+  int overflow = 0;  // -1 below the range, +1 above it
+};
+
+Reading truncateToInt64(double v) {
+  if (std::isnan(v)) return {};
   // 2^63 is exact in double; anything at or beyond either end is out of range.
   constexpr double kLimit = 9223372036854775808.0;
-  if (v >= kLimit || v < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(v));
+  if (v >= kLimit) return {std::numeric_limits<int64_t>::min(), +1};
+  if (v < -kLimit) return {std::numeric_limits<int64_t>::min(), -1};
+  return {static_cast<int64_t>(std::trunc(v)), 0};
 }
 
-}  // namespace
-
-int64_t LenientInt(const Value& value) {
-  if (const auto* s = value.As<std::string>()) return LenientIntText(*s);
-  if (const auto* n = value.As<NumberText>()) return LenientIntText(n->text);
-  if (const auto* b = value.As<bool>()) return *b ? 1 : 0;
-  if (const auto* i = value.As<int64_t>()) return *i;
-  return 0;  // absent, map, list and anything else
-}
-
-int64_t LenientIntText(std::string_view text) {
+Reading readText(std::string_view text) {
   std::string_view t = text;
   bool negate = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negate = t[0] == '-';
     t.remove_prefix(1);
   }
-  auto signedResult = [negate](int64_t v) {
-    // Negating the most negative value wraps, as two's complement arithmetic does.
-    return negate ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v;
+  auto signedResult = [negate](int64_t v) -> Reading {
+    if (!negate) return {v, 0};
+    // Negating the most negative value wraps, as two's complement arithmetic does; the
+    // amount it stood for is 2^63, one above the range.
+    if (v == std::numeric_limits<int64_t>::min()) return {v, +1};
+    return {-v, 0};
   };
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     if (auto v = parseInteger(t.substr(2), 16)) return signedResult(*v);
   }
   if (auto v = parseInteger(t, 10)) return signedResult(*v);
   if (auto f = parseFloat(text)) return truncateToInt64(*f);
-  return 0;
+  return {};
 }
+
+Reading readValue(const Value& value) {
+  if (const auto* s = value.As<std::string>()) return readText(*s);
+  if (const auto* n = value.As<NumberText>()) return readText(n->text);
+  if (const auto* b = value.As<bool>()) return {*b ? 1 : 0, 0};
+  if (const auto* i = value.As<int64_t>()) return {*i, 0};
+  return {};  // absent, map, list and anything else
+}
+
+}  // namespace
+
+int64_t LenientInt(const Value& value) { return readValue(value).value; }
+
+int64_t LenientIntText(std::string_view text) { return readText(text).value; }
 
 int64_t LenientRemainder(const Value& value) {
   if (value.As<bool>() != nullptr) return 0;
-  if (const auto* i = value.As<int64_t>()) return *i;
-  const int64_t v = LenientInt(value);
-  if (v != std::numeric_limits<int64_t>::min()) return v;
-  // The most negative integer is also what any out-of-range amount reads as. Only a text
-  // that really is negative (its signs multiply to minus) keeps it; every other overflow
-  // was a huge positive amount, which must never look like an exhausted package.
-  std::string_view t;
-  if (const auto* s = value.As<std::string>()) t = *s;
-  if (const auto* n = value.As<NumberText>()) t = n->text;
-  bool negative = false;
-  for (size_t i = 0; i < t.size() && (t[i] == '+' || t[i] == '-'); ++i) negative ^= t[i] == '-';
-  return negative ? v : std::numeric_limits<int64_t>::max();
+  const Reading r = readValue(value);
+  // A huge positive amount must never look like an exhausted package; genuinely negative
+  // ones, however large, still count as used up.
+  return r.overflow > 0 ? std::numeric_limits<int64_t>::max() : r.value;
 }
 
 }  // namespace tg::cmd

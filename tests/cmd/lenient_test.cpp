@@ -79,6 +79,8 @@ TEST(LenientRemainder, NeverExhaustedByNonsense) {
       {Value("+Infinity"), INT64_MAX},
       {Value("--9223372036854775808"), INT64_MAX},  // two minus signs make it positive
       {Value("-9223372036854775809"), INT64_MIN},
+      {Value("0x-8000000000000000"), INT64_MIN},    // the sign after 0x is the number's own
+      {Value("-0x-8000000000000000"), INT64_MAX},   // ... and minus that is 2^63
       {NumberText{"-9223372036854775808"}, INT64_MIN},
       {NumberText{"-1e30"}, INT64_MIN},
       {Value("-inf"), INT64_MIN},
