@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace tg::config {
 namespace {
@@ -40,6 +42,18 @@ TEST(Parse, OneHaltInstanceWithDefaults) {
   EXPECT_FALSE(e.guard.warnAt);
   EXPECT_FALSE(e.guard.startWhenRenewed);
   EXPECT_EQ(EndpointFor(*f, "cn-hongkong"), "swas.cn-hongkong.aliyuncs.com");
+}
+
+// The example the package ships is what operators copy: it must stay a valid file.
+TEST(Parse, ShippedExampleIsValid) {
+  std::ifstream in(std::string(TG_SOURCE_DIR) + "/packaging/traffic-guard.toml.example");
+  ASSERT_TRUE(in) << "example not found";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<File> f = parse(text);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_EQ(f->instances.size(), 1u);
+  EXPECT_EQ(f->instances[0].guard.action, Action::Halt);
+  EXPECT_EQ(f->instances[0].guard.threshold.bytes, int64_t{10} << 30);
 }
 
 // Every key of the schema, and the order in which defaults apply: an [[instance]]'s own
