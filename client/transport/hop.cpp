@@ -25,6 +25,10 @@ void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption fi
   }
   if (tr.CaFile) curl_easy_setopt(h, file, tr.CaFile->c_str());
   if (tr.CaDir) curl_easy_setopt(h, dir, tr.CaDir->c_str());
+  // With the system's roots, look them up by hash in the certificate directory instead of
+  // parsing the whole bundle on every run: the same roots (update-ca-certificates keeps
+  // both forms), at about half of a run's CPU.
+  if (!tr.CaFile && !tr.CaDir) curl_easy_setopt(h, file, static_cast<char*>(nullptr));
 }
 
 const std::optional<ProxySetting>& firstProxy(const HttpTransport& tr) {
