@@ -7,6 +7,7 @@
 #include "cmd/options.h"
 #include "config/amount.h"
 #include "config/config.h"
+#include "fleet/api.h"
 #include "fleet/fleet.h"
 
 #ifndef TG_VERSION
@@ -249,17 +250,8 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
 }  // namespace
 
 const client::Params& TrafficPackageParams() {
-  static const client::Params kParams{
-      .Action = "ListInstancesTrafficPackages",
-      .Version = "2020-06-01",
-      .Protocol = "HTTPS",
-      .Pathname = "/",
-      .Method = "POST",
-      .AuthType = "AK",
-      .BodyType = "json",
-      .ReqBodyType = "json",
-      .Style = "RPC",
-  };
+  // The same descriptor the fleet guard sends every action with.
+  static const client::Params kParams = fleet::FleetParams("ListInstancesTrafficPackages");
   return kParams;
 }
 
@@ -303,17 +295,6 @@ int Run(const std::vector<std::string>& args, Env& env) {
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {
   return remainder != 0 && threshold >= remainder;
-}
-
-std::string LogLine(std::time_t when, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  line += '\n';
-  return line;
 }
 
 }  // namespace tg::cmd

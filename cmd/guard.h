@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "cmd/halt.h"
 #include "cmd/lenient.h"
+#include "common/log_line.h"
 #include "common/result.h"
 #include "common/value.h"
 
@@ -70,6 +71,6 @@ int Run(const std::vector<std::string>& args, Env& env);
 bool ShouldShutdown(int64_t remainder, int64_t threshold);
 
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.
-std::string LogLine(std::time_t when, std::string_view message);
+using tg::LogLine;
 
 }  // namespace tg::cmd

@@ -25,17 +25,6 @@ bool RunResult::Failed() const {
          std::any_of(instances.begin(), instances.end(), [](const InstanceResult& r) { return r.failed; });
 }
 
-std::string LogLine(std::time_t when, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  line += '\n';
-  return line;
-}
-
 std::string OneLine(std::string_view text) {
   std::string out;
   size_t start = 0;

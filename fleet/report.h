@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_line.h"
 #include "config/config.h"
 
 namespace tg::fleet {
@@ -38,7 +39,7 @@ struct RunResult {
 };
 
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.
-std::string LogLine(std::time_t when, std::string_view message);
+using tg::LogLine;
 
 // "i-1 cn-hongkong: left 9.5 GiB of 1 TiB, threshold 10 GiB: stop"
 std::string LogMessage(const InstanceResult& result);
