@@ -49,7 +49,8 @@ guard=$build/traffic-guard-standin
 standin=$build/standin/shutdown
 # The test build may only ever start the recording stand-in, never the real halt program.
 cmp -s "$standin" "$root/tests/standin/shutdown" || fail "$standin is not the stand-in script"
-grep -qaF "$standin" "$guard" || fail "$guard does not run $standin"
+# The compiled-in path sits whole in a section of its own, whatever the optimiser does.
+readelf -p .tg_halt_path "$guard" | grep -qF "]  $standin" || fail "$guard does not run $standin"
 echo "traffic-guard-standin will run $standin (a script that only records it was called)"
 
 say "Starting the local service simulator and CONNECT proxy (127.0.0.1 only)"
