@@ -19,8 +19,6 @@
 //     numbers with their literal text, so number text is compared exactly.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +27,7 @@
 
 #include "common/json.h"
 #include "common/value.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -36,24 +35,7 @@ using tg::List;
 using tg::Map;
 using tg::NumberText;
 using tg::Value;
-
-std::string_view g_input;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::string shown;
-  for (unsigned char c : g_input.substr(0, 300)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      shown += buf;
-    }
-  }
-  std::fprintf(stderr, "json_fuzz: %s\n  input (%zu bytes): %s\n", what.c_str(), g_input.size(),
-               shown.c_str());
-  std::abort();
-}
+using tg::fuzz::Fail;
 
 // Builds a Value from nlohmann's SAX events, with this reader's number and repeated-key rules.
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -139,7 +121,7 @@ void crossCheck(std::string_view input, const tg::Result<Value>& ours) {
     return;
   }
   if (accepted != ours.ok()) {
-    fail(accepted ? "rejected (" + ours.error().Text() + ") what nlohmann accepts"
+    Fail(accepted ? "rejected (" + ours.error().Text() + ") what nlohmann accepts"
                   : "accepted what nlohmann rejects (" + theirs.error + ")");
   }
   if (!accepted) return;
@@ -147,7 +129,7 @@ void crossCheck(std::string_view input, const tg::Result<Value>& ours) {
   normaliseNegativeZero(a);
   normaliseNegativeZero(theirs.root);
   if (!(a == theirs.root)) {
-    fail("value differs from nlohmann's: " + tg::PrintForm(a) + " vs " +
+    Fail("value differs from nlohmann's: " + tg::PrintForm(a) + " vs " +
          tg::PrintForm(theirs.root));
   }
 }
@@ -155,23 +137,22 @@ void crossCheck(std::string_view input, const tg::Result<Value>& ours) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  g_input = input;
+  const std::string_view input = tg::fuzz::Begin("json_fuzz", 300, data, size);
   tg::Result<Value> ours = tg::ParseJson(input);
   if (!ours.ok()) {
     const std::string& text = ours.error().Text();
-    if (!isErrorForm(text)) fail("unknown error form: " + text);
+    if (!isErrorForm(text)) Fail("unknown error form: " + text);
     bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if ((text == "EOF") != blank) fail("EOF reported for non-blank input or missed: " + text);
+    if ((text == "EOF") != blank) Fail("EOF reported for non-blank input or missed: " + text);
   } else {
     (void)tg::PrintForm(*ours);
     tg::Result<std::string> written = tg::WriteJson(*ours);
-    if (!written.ok()) fail("cannot write an accepted value: " + written.error().Text());
+    if (!written.ok()) Fail("cannot write an accepted value: " + written.error().Text());
     tg::Result<Value> again = tg::ParseJson(*written);
-    if (!again.ok()) fail("cannot read back " + *written + ": " + again.error().Text());
-    if (!(*again == *ours)) fail("value changed on writing and reading back: " + *written);
+    if (!again.ok()) Fail("cannot read back " + *written + ": " + again.error().Text());
+    if (!(*again == *ours)) Fail("value changed on writing and reading back: " + *written);
     tg::Result<Value> lenient = tg::ParseJsonLenient(*written);
-    if (!lenient.ok() || !(*lenient == *ours)) fail("lenient reader differs on " + *written);
+    if (!lenient.ok() || !(*lenient == *ours)) Fail("lenient reader differs on " + *written);
   }
   crossCheck(input, ours);
   return 0;

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -26,28 +25,14 @@
 
 #include "cmd/lenient.h"
 #include "common/value.h"
+#include "fuzz_support.h"
 
 namespace {
 
+using tg::fuzz::Fail;
+
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-std::string_view g_input;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::string shown;
-  for (unsigned char c : g_input.substr(0, 200)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      shown += buf;
-    }
-  }
-  std::fprintf(stderr, "lenient_fuzz: %s\n  input: \"%s\"\n", what.c_str(), shown.c_str());
-  std::abort();
-}
 
 // What a text stands for: a value in range, or a value beyond it on one side.
 struct Outcome {
@@ -171,7 +156,7 @@ std::optional<double> readFloat(std::string_view t, bool& unsettled) {
   // The grammar is settled above; strtod only does the correctly rounded arithmetic.
   char* end = nullptr;
   const double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) fail("reference could not read its own text " + clean);
+  if (end != clean.c_str() + clean.size()) Fail("reference could not read its own text " + clean);
   return v;
 }
 
@@ -210,7 +195,7 @@ std::optional<Outcome> reference(std::string_view text) {
 std::string show(int64_t v) { return std::to_string(v); }
 
 void check(const char* what, int64_t got, int64_t want) {
-  if (got != want) fail(std::string(what) + " gave " + show(got) + ", expected " + show(want));
+  if (got != want) Fail(std::string(what) + " gave " + show(got) + ", expected " + show(want));
 }
 
 // The kinds that are not text: booleans, absent values, maps and lists.
@@ -230,8 +215,7 @@ bool checkOtherKinds() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  g_input = text;
+  const std::string text(tg::fuzz::Begin("lenient_fuzz", 200, data, size));
   using tg::cmd::LenientInt;
   using tg::cmd::LenientIntText;
   using tg::cmd::LenientRemainder;
@@ -260,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   } else if (remainder != threshold && !(threshold == kMin && remainder == kMax)) {
-    fail("remainder " + show(remainder) + " and threshold " + show(threshold) +
+    Fail("remainder " + show(remainder) + " and threshold " + show(threshold) +
          " differ other than by the positive overflow");
   }
 

@@ -17,8 +17,6 @@
 //     number text ("binary" hands over the stream itself, unread).
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +29,7 @@
 #include "client/xml.h"
 #include "common/json.h"
 #include "common/value.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -38,24 +37,7 @@ using tg::Map;
 using tg::NumberText;
 using tg::Result;
 using tg::Value;
-
-std::string_view g_input;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::string shown;
-  for (unsigned char c : g_input.substr(0, 400)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      shown += buf;
-    }
-  }
-  std::fprintf(stderr, "response_fuzz: %s\n  input (%zu bytes): %s\n", what.c_str(),
-               g_input.size(), shown.c_str());
-  std::abort();
-}
+using tg::fuzz::Fail;
 
 constexpr const char* kBodyTypes[] = {"json", "array", "byte", "string", "binary", "other"};
 constexpr size_t kBodyTypeCount = sizeof kBodyTypes / sizeof kBodyTypes[0];
@@ -153,10 +135,10 @@ Result<Map> run(const Input& in, tg::StreamPtr* stream) {
 }
 
 void expectError(const Result<Map>& got, const tg::Error& want, const char* where) {
-  if (got.ok()) fail(std::string(where) + ": succeeded where " + want.Text() + " was expected");
-  if (got.error().Sdk() != nullptr) fail(std::string(where) + ": an SDKError for a reader failure");
+  if (got.ok()) Fail(std::string(where) + ": succeeded where " + want.Text() + " was expected");
+  if (got.error().Sdk() != nullptr) Fail(std::string(where) + ": an SDKError for a reader failure");
   if (got.error().Text() != want.Text()) {
-    fail(std::string(where) + ": error \"" + got.error().Text() + "\", expected \"" +
+    Fail(std::string(where) + ": error \"" + got.error().Text() + "\", expected \"" +
          want.Text() + "\"");
   }
 }
@@ -176,23 +158,23 @@ void checkErrorPath(const Input& in, int64_t status, const Result<Map>& got) {
   }
   if (!body.ok()) return expectError(got, body.error(), "error path");
 
-  if (got.ok()) fail("an error status succeeded: " + describe(got));
+  if (got.ok()) Fail("an error status succeeded: " + describe(got));
   const tg::client::SDKError* sdk = got.error().Sdk();
-  if (sdk == nullptr) fail("error status without an SDKError: " + got.error().Text());
-  if (sdk->StatusCode != status) fail("SDKError status differs from the response's");
+  if (sdk == nullptr) Fail("error status without an SDKError: " + got.error().Text());
+  if (sdk->StatusCode != status) Fail("SDKError status differs from the response's");
   const std::string code = tg::PrintForm(pick(*body, "Code", "code", xml));
-  if (sdk->Code != code) fail("SDKError code \"" + sdk->Code.value_or("(unset)") + "\", expected \"" + code + "\"");
+  if (sdk->Code != code) Fail("SDKError code \"" + sdk->Code.value_or("(unset)") + "\", expected \"" + code + "\"");
   const std::string message = "code: " + std::to_string(status) + ", " +
                               tg::PrintForm(pick(*body, "Message", "message", xml)) +
                               " request id: " +
                               tg::PrintForm(pick(*body, "RequestId", "requestId", xml));
-  if (sdk->Message != message) fail("SDKError message \"" + sdk->Message.value_or("(unset)") + "\"");
-  if (got.error().Text() != sdk->Error()) fail("the error's text is not the SDKError's");
+  if (sdk->Message != message) Fail("SDKError message \"" + sdk->Message.value_or("(unset)") + "\"");
+  if (got.error().Text() != sdk->Error()) Fail("the error's text is not the SDKError's");
   auto data = tg::ParseJson(sdk->Data.value_or(""));
   const Map* dataMap = data.ok() ? data->As<Map>() : nullptr;
   const Value* dataStatus = dataMap ? find(*dataMap, "statusCode") : nullptr;
   if (dataStatus == nullptr || !(*dataStatus == Value(NumberText{std::to_string(status)}))) {
-    fail("SDKError data does not carry the response status: " + sdk->Data.value_or("(unset)"));
+    Fail("SDKError data does not carry the response status: " + sdk->Data.value_or("(unset)"));
   }
 }
 
@@ -213,7 +195,7 @@ void checkSuccessPath(const Input& in, int64_t status, const Result<Map>& got,
     body = Value(tg::ToValidUtf8(in.body));
   }
   if (!body.ok()) return expectError(got, body.error(), "success path");
-  if (!got.ok()) fail("success path failed: " + got.error().Text());
+  if (!got.ok()) Fail("success path failed: " + got.error().Text());
 
   // Normalisation writes JSON, so names and values that are not valid UTF-8 come back
   // with U+FFFD, and names that then collide keep the later value.
@@ -228,20 +210,19 @@ void checkSuccessPath(const Input& in, int64_t status, const Result<Map>& got,
   const Value statusValue = type == "binary" ? Value(status) : Value(NumberText{std::to_string(status)});
   const Map want{{"body", *body}, {"headers", headers}, {"statusCode", statusValue}};
   if (!(*got == want)) {
-    fail("result differs:\n  got  " + tg::PrintForm(*got) + "\n  want " + tg::PrintForm(want));
+    Fail("result differs:\n  got  " + tg::PrintForm(*got) + "\n  want " + tg::PrintForm(want));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  g_input = input;
+  const std::string_view input = tg::fuzz::Begin("response_fuzz", 400, data, size);
   const Input in = decode(input);
   tg::StreamPtr stream;
   const Result<Map> got = run(in, &stream);
   if (describe(run(in, nullptr)) != describe(got) && in.bodyType != "binary") {
-    fail("two runs differ");
+    Fail("two runs differ");
   }
   const int64_t status = in.status.value_or(0);
   if (status >= 400 && status <= 599) {

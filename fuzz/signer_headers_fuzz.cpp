@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,29 +26,13 @@
 
 #include "client/signer_internal.h"
 #include "common/value.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using tg::StringMap;
 using tg::client::CanonicalHeaders;
-
-std::string_view g_input;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::string shown;
-  for (unsigned char c : g_input.substr(0, 300)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      shown += buf;
-    }
-  }
-  std::fprintf(stderr, "signer_headers_fuzz: %s\n  input (%zu bytes): %s\n", what.c_str(),
-               g_input.size(), shown.c_str());
-  std::abort();
-}
+using tg::fuzz::Fail;
 
 // One character of UTF-8 at the start of s: its length, 0 when the bytes there are not
 // a valid (shortest, non-surrogate, at most U+10FFFF) sequence.
@@ -129,14 +111,14 @@ bool endsWithWhiteSpace(std::string_view s) {
 
 void checkLower(const std::string& key) {
   const std::string lower = tg::client::unicodeToLower(key);
-  if (tg::client::unicodeToLower(lower) != lower) fail("lower-casing is not idempotent on " + key);
-  if (characters(lower) != characters(key)) fail("lower-casing changed the length of " + key);
+  if (tg::client::unicodeToLower(lower) != lower) Fail("lower-casing is not idempotent on " + key);
+  if (characters(lower) != characters(key)) Fail("lower-casing changed the length of " + key);
   if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string ascii = key;
     for (char& c : ascii) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    if (lower != ascii) fail("ASCII lower-casing of " + key + " gave " + lower);
+    if (lower != ascii) Fail("ASCII lower-casing of " + key + " gave " + lower);
   }
 }
 
@@ -145,14 +127,14 @@ std::string checkedTrim(const std::string& value) {
   const size_t at = trimmed.empty() ? value.size() : trimmed.data() - value.data();
   if (at > value.size() || at + trimmed.size() > value.size() ||
       value.compare(at, trimmed.size(), trimmed) != 0) {
-    fail("trimming did not return a part of the value");
+    Fail("trimming did not return a part of the value");
   }
   if (!allWhiteSpace(std::string_view(value).substr(0, at)) ||
       !allWhiteSpace(std::string_view(value).substr(at + trimmed.size()))) {
-    fail("trimming removed something other than white space from \"" + value + "\"");
+    Fail("trimming removed something other than white space from \"" + value + "\"");
   }
   if (startsWithWhiteSpace(trimmed) || endsWithWhiteSpace(trimmed)) {
-    fail("trimming left white space at an end of \"" + value + "\"");
+    Fail("trimming left white space at an end of \"" + value + "\"");
   }
   return std::string(trimmed);
 }
@@ -178,15 +160,14 @@ CanonicalHeaders model(const StringMap& headers) {
 
 void expectSame(const CanonicalHeaders& got, const CanonicalHeaders& want, const char* what) {
   if (got.text != want.text || got.signedHeaders != want.signedHeaders) {
-    fail(std::string(what) + ":\n  got  " + got.text + "\n  want " + want.text);
+    Fail(std::string(what) + ":\n  got  " + got.text + "\n  want " + want.text);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  g_input = input;
+  const std::string_view input = tg::fuzz::Begin("signer_headers_fuzz", 300, data, size);
   StringMap headers;
   for (std::string_view rest = input; !rest.empty();) {
     const size_t end = rest.find('\n');

@@ -12,38 +12,20 @@
 //     prefix rule for such names is a matter of choice.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/xml.h"
 #include "common/value.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using tg::List;
 using tg::Map;
 using tg::Value;
-
-std::string_view g_input;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::string shown;
-  for (unsigned char c : g_input.substr(0, 300)) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      shown += buf;
-    }
-  }
-  std::fprintf(stderr, "xml_fuzz: %s\n  input (%zu bytes): %s\n", what.c_str(), g_input.size(),
-               shown.c_str());
-  std::abort();
-}
+using tg::fuzz::Fail;
 
 bool isTrimmed(const std::string& s) {
   const std::string_view cut = " \t\r\n\b";
@@ -53,21 +35,21 @@ bool isTrimmed(const std::string& s) {
 
 // Checks the shape of one element's value; clears roundTrip when a name has a colon.
 void checkShape(const Value& v, int depth, bool& roundTrip) {
-  if (depth > tg::client::kMaxXmlDepth + 1) fail("deeper than the depth cap");
+  if (depth > tg::client::kMaxXmlDepth + 1) Fail("deeper than the depth cap");
   if (v.Is<std::string>()) return;
   const Map* m = v.As<Map>();
-  if (m == nullptr) fail("an element's value is neither a string nor a map: " + tg::PrintForm(v));
-  if (m->empty()) fail("an element became an empty map");
+  if (m == nullptr) Fail("an element's value is neither a string nor a map: " + tg::PrintForm(v));
+  if (m->empty()) Fail("an element became an empty map");
   for (const auto& [key, child] : *m) {
-    if (key.empty()) fail("an empty name");
+    if (key.empty()) Fail("an empty name");
     if (key.find(':') != std::string::npos) roundTrip = false;
     if (key == "#text") {
       const std::string* text = child.As<std::string>();
-      if (text == nullptr || !isTrimmed(*text)) fail("#text untrimmed or not a string");
+      if (text == nullptr || !isTrimmed(*text)) Fail("#text untrimmed or not a string");
     } else if (key[0] == '-') {
-      if (!child.Is<std::string>()) fail("attribute " + key + " is not a string");
+      if (!child.Is<std::string>()) Fail("attribute " + key + " is not a string");
     } else if (const List* list = child.As<List>()) {
-      if (list->size() < 2) fail("a list of fewer than two repeats under " + key);
+      if (list->size() < 2) Fail("a list of fewer than two repeats under " + key);
       for (const Value& e : *list) checkShape(e, depth + 1, roundTrip);
     } else {
       checkShape(child, depth + 1, roundTrip);
@@ -118,16 +100,15 @@ void writeElement(const std::string& name, const Value& v, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  g_input = input;
+  const std::string_view input = tg::fuzz::Begin("xml_fuzz", 300, data, size);
   const std::optional<Map> doc = tg::client::XmlToMap(input);
   const std::optional<Map> again = tg::client::XmlToMap(input);
   if (doc.has_value() != again.has_value() || (doc && !(*doc == *again))) {
-    fail("two readings of one document differ");
+    Fail("two readings of one document differ");
   }
   if (!doc) return 0;
 
-  if (doc->size() != 1) fail("not exactly one root: " + tg::PrintForm(*doc));
+  if (doc->size() != 1) Fail("not exactly one root: " + tg::PrintForm(*doc));
   const auto& [rootName, root] = *doc->begin();
   bool roundTrip = true;
   if (rootName.find(':') != std::string::npos) roundTrip = false;
@@ -138,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     longer += suffix;
     const std::optional<Map> extended = tg::client::XmlToMap(longer);
     if (!extended || !(*extended == *doc)) {
-      fail("bytes after the root element changed the reading (suffix \"" + std::string(suffix) +
+      Fail("bytes after the root element changed the reading (suffix \"" + std::string(suffix) +
            "\")");
     }
   }
@@ -147,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string written;
     writeElement(rootName, root, written);
     const std::optional<Map> reread = tg::client::XmlToMap(written);
-    if (!reread) fail("the map written back does not read: " + written);
+    if (!reread) Fail("the map written back does not read: " + written);
     if (!(*reread == *doc)) {
-      fail("the map written back reads differently:\n  " + tg::PrintForm(*doc) + "\n  " +
+      Fail("the map written back reads differently:\n  " + tg::PrintForm(*doc) + "\n  " +
            tg::PrintForm(*reread) + "\n  written: " + written);
     }
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include "client/transport/exchange_internal.h"
 #include "client/transport/http.h"
+#include "tests/client/transport/gzip_member.h"
 #include "tests/client/transport/process_state_for_testing.h"
 #include "tests/client/transport/test_peer.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::FreePort;
+using testing::GzipMember;
 using testing::Reply;
 using testing::TestCert;
 using testing::TestPeer;
@@ -52,20 +53,6 @@ Map runtimeMap(int port, int64_t readTimeoutMs = 0) {
 std::string readAll(Response& r) {
   Result<std::string> body = r.Body->ReadAll();
   return body.ok() ? *body : "ERROR: " + body.error().Text();
-}
-
-std::string gzipped(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 class TraceCapture {
@@ -122,7 +109,7 @@ TEST(Exchange, SendsBodyWithItsLengthAndKeepsTheRecordsMethod) {
 }
 
 TEST(Exchange, DecodesGzipAndDropsItsHeaders) {
-  std::string packed = gzipped("{\"RequestId\":\"r\"}");
+  std::string packed = GzipMember("{\"RequestId\":\"r\"}");
   TestPeer peer([&](const std::string&, int) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
                  "\r\nX-Other: 1\r\n\r\n" + packed};

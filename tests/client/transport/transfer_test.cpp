@@ -1,35 +1,22 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "client/transport/transfer.h"
+#include "tests/client/transport/gzip_member.h"
 
 namespace tg::transport {
 namespace {
 
-// One gzip member, as a server writes it.
-std::string gzipMember(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::GzipMember;
 
 TEST(BodyDecoder, DecodesMembersAndHoldsTheCap) {
   const std::string cap(kMaxResponseBodyBytes, 'a');
   const std::string overCap = cap + "b";
-  const std::string first = gzipMember("{\"a\":");
-  const std::string second = gzipMember("1}");
-  const std::string overCapPacked = gzipMember(overCap);
+  const std::string first = GzipMember("{\"a\":");
+  const std::string second = GzipMember("1}");
+  const std::string overCapPacked = GzipMember(overCap);
   struct Row {
     const char* why;
     bool gzip;
@@ -38,7 +25,7 @@ TEST(BodyDecoder, DecodesMembersAndHoldsTheCap) {
     std::string failure;  // else
   };
   Row rows[] = {
-      {"one member", true, {gzipMember("{\"a\":1}")}, "{\"a\":1}", ""},
+      {"one member", true, {GzipMember("{\"a\":1}")}, "{\"a\":1}", ""},
       {"two members in one read", true, {first + second}, "{\"a\":1}", ""},
       {"two members, the second split across reads", true,
        {first + second.substr(0, 5), second.substr(5)}, "{\"a\":1}", ""},
@@ -46,7 +33,7 @@ TEST(BodyDecoder, DecodesMembersAndHoldsTheCap) {
       {"not gzip at all", true, {"plain"}, "", "gzip: incorrect header check"},
       {"plain body of exactly the cap", false, {cap.substr(0, 1000), cap.substr(1000)}, cap, ""},
       {"plain body one byte over", false, {cap, "b"}, "", "response body exceeds 8 MiB"},
-      {"gzip of exactly the cap", true, {gzipMember(cap)}, cap, ""},
+      {"gzip of exactly the cap", true, {GzipMember(cap)}, cap, ""},
       {"gzip that inflates past the cap", true, {overCapPacked}, "", "response body exceeds 8 MiB"},
   };
   for (const Row& row : rows) {
