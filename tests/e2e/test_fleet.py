@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_guard import STANDIN, STAMP, harness, prove_standin  # noqa: E402
+from test_guard import STANDIN, STAMP, Run, harness, prove_standin  # noqa: E402
 
 AK, SK = "LTAI-fleet-key", "fleet-Secret-9c1e"
 GIB = 1 << 30
@@ -63,17 +63,6 @@ def config_text(instances=(), regions=(), webhook=None, top=None):
             lines.append(f"[[{table}]]")
             lines += [f"{k} = {toml_value(v)}" for k, v in e.items()]
     return "\n".join(lines) + "\n"
-
-
-class Run:
-    def __init__(self, proc, standin_calls):
-        self.rc = proc.returncode
-        self.out = proc.stdout.decode("utf-8", "replace")
-        self.err = proc.stderr.decode("utf-8", "replace")
-        self.standin_calls = standin_calls
-
-    def __repr__(self):
-        return f"exit {self.rc}\n--- stdout\n{self.out}--- stderr\n{self.err}--- stand-in: {self.standin_calls!r}"
 
 
 class FleetCase(unittest.TestCase):
