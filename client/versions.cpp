@@ -1,19 +1,14 @@
 #include "client/versions.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
+
+#include "client/transport/versions.h"
 
 namespace tg::client {
 
 std::string LibraryVersions() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  std::string text = "libcurl ";
-  text += curl != nullptr && curl->version != nullptr ? curl->version : "(unknown)";
-  if (curl != nullptr && curl->ssl_version != nullptr) {
-    text += " (";
-    text += curl->ssl_version;
-    text += ")";
-  }
+  // libcurl is asked through the transport, the only part of the client that speaks to it.
+  std::string text = transport::CurlVersion();
   text += "\n";
   text += OpenSSL_version(OPENSSL_VERSION);
   text += "\n";
