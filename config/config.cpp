@@ -197,6 +197,18 @@ bool isHost(std::string_view s) {
   return true;
 }
 
+// A required region id under key; key names it in the message ("region.name").
+Result<std::string> regionId(const Reader& r, const toml::table& t, int line,
+                             std::string_view table, std::string_view key) {
+  auto text = r.requiredText(t, line, table, key);
+  if (!text.ok()) return text.error();
+  if (!isRegionId(*text)) {
+    return r.at(*t.get(key), std::string(table) + "." + std::string(key),
+                "not a region id such as \"cn-hongkong\" (lower-case letters, digits, \"-\")");
+  }
+  return *text;
+}
+
 Result<std::optional<std::string>> endpoint(const Reader& r, const toml::table& table,
                                             std::string_view prefix) {
   auto value = r.text(table, prefix, "endpoint");
@@ -271,12 +283,8 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
       return s.error();
     }
     RegionEntry e{.guard = defaults, .line = line};
-    auto name = r.requiredText(*t, line, "region", "name");
+    auto name = regionId(r, *t, line, "region", "name");
     if (!name.ok()) return name.error();
-    if (!isRegionId(*name)) {
-      return r.at(*t->get("name"), "region.name",
-                  "not a region id such as \"cn-hongkong\" (lower-case letters, digits, \"-\")");
-    }
     e.name = *name;
     if (auto [it, fresh] = seen.emplace(e.name, line); !fresh) {
       return r.at(*t->get("name"), "region.name",
@@ -324,12 +332,8 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
       return s.error();
     }
     InstanceEntry e{.line = line};
-    auto region = r.requiredText(*t, line, "instance", "region");
+    auto region = regionId(r, *t, line, "instance", "region");
     if (!region.ok()) return region.error();
-    if (!isRegionId(*region)) {
-      return r.at(*t->get("region"), "instance.region",
-                  "not a region id such as \"cn-hongkong\" (lower-case letters, digits, \"-\")");
-    }
     e.region = *region;
     auto id = r.requiredText(*t, line, "instance", "id");
     if (!id.ok()) return id.error();
