@@ -89,6 +89,11 @@ Result<OptString> Client::GetSecurityToken() const {
   return Credential->GetSecurityToken();
 }
 
+Result<Map> CallThroughClient(Client& client, const Params& params,
+                              const OpenApiRequest& request, const RuntimeOptions& runtime) {
+  return client.CallApi(&params, &request, &runtime);
+}
+
 bool IsUnset(const Value& value) {
   if (value.IsAbsent()) return true;
   if (const auto* s = value.As<std::string>()) return s->empty();

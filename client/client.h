@@ -72,6 +72,14 @@ class Client {
   Result<OptString> GetSecurityToken() const;
 };
 
+// A whole call as the tool's commands make it, so tests can answer in the service's place.
+using CallFn = std::function<Result<Map>(Client&, const Params&, const OpenApiRequest&,
+                                         const RuntimeOptions&)>;
+
+// The real call: the client's CallApi.
+Result<Map> CallThroughClient(Client& client, const Params& params,
+                              const OpenApiRequest& request, const RuntimeOptions& runtime);
+
 // True for: no value, a null pointer/map/list, and the empty text held directly.
 bool IsUnset(const Value& value);
 

@@ -5,10 +5,12 @@
 #include "client/deadline.h"
 #include "client/versions.h"
 #include "cmd/options.h"
+#include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
-#include "fleet/api.h"
+#include "fleet/decide.h"
 #include "fleet/fleet.h"
+#include "swas/usage.h"
 
 #ifndef TG_VERSION
 #error "TG_VERSION must hold the project version"
@@ -17,46 +19,38 @@
 namespace tg::cmd {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n";
 constexpr const char* kArgumentNames[] = {"access key id", "access key secret", "region id",
                                           "instance id", "threshold"};
 
-// Every line reaches its stream in one write, so lines of concurrent runs never interleave.
-void writeWhole(std::ostream& stream, const std::string& text) {
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-  stream.flush();
-}
-
 int missingArgument(Env& env, int position) {
-  writeWhole(env.err, "traffic-guard: missing argument " + std::to_string(position) + " (" +
+  WriteWhole(env.err, "traffic-guard: missing argument " + std::to_string(position) + " (" +
                           kArgumentNames[position - 1] + ")\n" + kUsage);
   return 2;
 }
 
 int commandLineError(Env& env, const Error& error) {
-  writeWhole(env.err, "traffic-guard: " + error.Text() + "\n" + kSynopsis);
+  WriteWhole(env.err, "traffic-guard: " + error.Text() + "\n" + kSynopsis);
   return 2;
 }
 
 // Configuration errors already name the file, the line and the key.
 int configError(Env& env, const Error& error) {
-  writeWhole(env.err, "traffic-guard: " + error.Text() + "\n");
+  WriteWhole(env.err, "traffic-guard: " + error.Text() + "\n");
   return 2;
 }
 
 int unexpectedResult(Env& env, std::string_view what) {
-  writeWhole(env.err, "traffic-guard: unexpected result: " + std::string(what) + "\n");
+  WriteWhole(env.err, "traffic-guard: unexpected result: " + std::string(what) + "\n");
   return 2;
 }
 
 int panic(Env& env, const Error& error) {
-  writeWhole(env.err, "panic: " + error.Text() + "\n");
+  WriteWhole(env.err, "panic: " + error.Text() + "\n");
   return 2;
 }
 
 void log(Env& env, std::string_view message) {
-  writeWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
+  WriteWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
 }
 
 void startDeadline(Env& env, std::chrono::seconds timeout) {
@@ -65,42 +59,6 @@ void startDeadline(Env& env, std::chrono::seconds timeout) {
   } else {
     client::SetRunDeadline(std::chrono::steady_clock::now() + timeout);
   }
-}
-
-// Walks the result to the first traffic package; nullptr and the reason when the shape
-// is not what the service sends.
-const Map* firstPackage(const Map& result, std::string_view& problem) {
-  auto body = result.find("body");
-  const Map* bodyMap = body == result.end() ? nullptr : body->second.As<Map>();
-  if (bodyMap == nullptr) {
-    problem = "\"body\" is missing or not an object";
-    return nullptr;
-  }
-  auto usages = bodyMap->find("InstanceTrafficPackageUsages");
-  const List* list = usages == bodyMap->end() ? nullptr : usages->second.As<List>();
-  if (list == nullptr) {
-    problem = "\"InstanceTrafficPackageUsages\" is missing or not a list";
-    return nullptr;
-  }
-  if (list->empty()) {
-    problem = "\"InstanceTrafficPackageUsages\" is empty";
-    return nullptr;
-  }
-  const Map* first = list->front().As<Map>();
-  if (first == nullptr) problem = "the first traffic package is not an object";
-  return first;
-}
-
-// The package total, only when the service sent it as a whole number above 0: a
-// percentage of anything else would be a guess.
-std::optional<int64_t> packageTotal(const Map& package) {
-  auto it = package.find("TrafficPackageTotal");
-  if (it == package.end()) return std::nullopt;
-  const NumberText* number = it->second.As<NumberText>();
-  if (number == nullptr) return std::nullopt;
-  Result<int64_t> total = number->ToInt64();
-  if (!total.ok() || *total <= 0) return std::nullopt;
-  return *total;
 }
 
 // "79.3%", rounded toward zero like the amounts beside it; "100%" rather than "100.0%".
@@ -116,13 +74,13 @@ std::string percentOf(int64_t part, int64_t total) {
   return text + "%";
 }
 
-std::string leftOf(int64_t remainder, const std::optional<int64_t>& total) {
-  std::string text = config::FormatBytes(remainder) + " left";
-  if (total) {
+std::string leftOf(const swas::Reading& reading) {
+  std::string text = config::FormatBytes(reading.remaining) + " left";
+  if (reading.total) {
     text += " of ";
-    text += config::FormatBytes(*total);
+    text += config::FormatBytes(*reading.total);
     text += " (";
-    text += percentOf(remainder, *total);
+    text += percentOf(reading.remaining, *reading.total);
     text += ")";
   }
   return text;
@@ -134,71 +92,74 @@ struct Limit {
   const config::Amount* amount = nullptr;  // the configuration file's threshold
 };
 
+// The five arguments name no instance to match: the answer's first package counts, as it
+// always has. A file's instance is matched by its id, as the fleet matches every instance.
+Result<swas::Reading> readAnswer(const Map& result, const std::string* instance) {
+  const Map* body = swas::BodyOf(result);
+  if (body == nullptr) return Error("\"body\" is missing or not an object");
+  Result<swas::Usages> usages = swas::ReadUsages(*body);
+  if (!usages.ok()) return usages.error();
+  Result<const Map*> entry = instance == nullptr ? usages->First() : usages->For(*instance);
+  if (!entry.ok()) {
+    if (instance == nullptr) return entry.error();
+    return Error(entry.error().Text() + " (" + *instance + ")");
+  }
+  return swas::ReadPackage(**entry, swas::Leniency::Lenient);
+}
+
+// The threshold as the decision takes it, and as the dry run shows it.
+config::Guard haltGuard(const Limit& limit) {
+  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount};
+  const int64_t bytes = LenientIntText(*limit.lenient);
+  // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
+  return config::Guard{.threshold = config::Amount{
+                           .bytes = bytes,
+                           .text = *limit.lenient + " (read as " + std::to_string(bytes) + " bytes)"}};
+}
+
+std::string shownThreshold(const config::Amount& amount, int64_t threshold) {
+  if (amount.unit != config::Amount::Unit::Percent) return amount.text;
+  return amount.text + " (" + config::FormatBytes(threshold) + ")";
+}
+
 // The call, the result line, the decision and the halt, the same for both forms.
 int check(Env& env, client::Client& client, const std::string& region,
           const std::string& instance, const Limit& limit, bool dryRun) {
-  const client::Params& params = TrafficPackageParams();
   // A JSON array of one id, passed as the user typed it.
   const Map parameters{{"RegionId", region}, {"InstanceIds", "[\"" + instance + "\"]"}};
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
-  const client::RuntimeOptions runtime{};
-  auto result = env.call(client, params, request, runtime);
+  auto result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
   if (!result.ok()) return panic(env, result.error());
 
   // Flushed here, so it comes before anything the halt program prints.
-  writeWhole(env.out, PrintForm(*result) + "\n");
+  WriteWhole(env.out, PrintForm(*result) + "\n");
 
-  std::string_view problem;
-  const Map* package = firstPackage(*result, problem);
-  if (package == nullptr) return unexpectedResult(env, problem);
-  auto remaining = package->find("TrafficPackageRemaining");
-  const int64_t remainder =
-      LenientRemainder(remaining == package->end() ? Value() : remaining->second);
-  const std::optional<int64_t> total = packageTotal(*package);
-  const std::string remainderLine = "剩余流量： " + std::to_string(remainder);
-
-  if (remainder == 0) {
+  Result<swas::Reading> reading = readAnswer(*result, limit.amount ? &instance : nullptr);
+  if (!reading.ok()) return unexpectedResult(env, reading.error().Text());
+  const std::string remainderLine = "剩余流量： " + std::to_string(reading->remaining);
+  if (reading->remaining == 0) {
     log(env, remainderLine);
     if (dryRun) {
-      writeWhole(env.out, "would not halt: " + leftOf(remainder, total) +
+      WriteWhole(env.out, "would not halt: " + leftOf(*reading) +
                               "; a remainder of exactly 0 never halts\n");
     }
     return 0;
   }
-
-  int64_t threshold = 0;
-  std::string shown;
-  if (limit.amount != nullptr) {
-    const config::Amount& amount = *limit.amount;
-    if (amount.unit == config::Amount::Unit::Percent) {
-      if (!total) {
-        return unexpectedResult(env, "threshold " + amount.text +
-                                         " needs \"TrafficPackageTotal\" as a whole number "
-                                         "above 0");
-      }
-      threshold = amount.Resolve(*total);
-      shown = amount.text + " (" + config::FormatBytes(threshold) + ")";
-    } else {
-      threshold = amount.bytes;
-      shown = amount.text;
-    }
-  } else {
-    if (limit.lenient == nullptr) return missingArgument(env, 5);
-    threshold = LenientIntText(*limit.lenient);
-    // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
-    shown = *limit.lenient + " (read as " + std::to_string(threshold) + " bytes)";
-  }
-  const bool halt = ShouldShutdown(remainder, threshold);
+  if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
+  const config::Guard guard = haltGuard(limit);
+  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, fleet::InstanceState{});
+  if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
+  const bool halt = plan->step == fleet::Step::Halt;
 
   if (dryRun) {
     log(env, remainderLine);
-    writeWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
-                            leftOf(remainder, total) + ", threshold " + shown + "\n");
+    WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
+                            leftOf(*reading) + ", threshold " +
+                            shownThreshold(guard.threshold, plan->threshold) + "\n");
     return 0;
   }
   if (halt) {
-    log(env, "执行系统关机...");
-    if (Status s = env.shutdown(); !s.ok()) log(env, "关机命令执行失败: " + s.error().Text());
+    LogHalt([&env](std::string_view m) { log(env, m); }, env.shutdown);
     return 0;
   }
   log(env, remainderLine);
@@ -237,12 +198,14 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   if (entry == nullptr || json) {
     fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
                         .call = env.call};
-    return fleet::Run(*file, {.dryRun = dryRun, .json = json}, fleetEnv);
+    // --json changes how the result is shown, never what counts as a readable answer.
+    const swas::Leniency reading = entry ? swas::Leniency::Lenient : swas::Leniency::Strict;
+    return fleet::Run(*file, {.dryRun = dryRun, .json = json, .reading = reading}, fleetEnv);
   }
 
   const config::InstanceEntry& e = *entry;
   auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
-                              config::EndpointFor(*file, e.region));
+                              swas::EndpointFor(*file, e.region));
   if (!created.ok()) return panic(env, created.error());
   return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
 }
@@ -251,7 +214,7 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
 
 const client::Params& TrafficPackageParams() {
   // The same descriptor the fleet guard sends every action with.
-  static const client::Params kParams = fleet::FleetParams("ListInstancesTrafficPackages");
+  static const client::Params kParams = swas::ActionParams("ListInstancesTrafficPackages");
   return kParams;
 }
 
@@ -265,21 +228,15 @@ Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyI
   return c;
 }
 
-Result<Map> CallThroughClient(client::Client& client, const client::Params& params,
-                              const client::OpenApiRequest& request,
-                              const client::RuntimeOptions& runtime) {
-  return client.CallApi(&params, &request, &runtime);
-}
-
 int Run(const std::vector<std::string>& args, Env& env) {
   Result<Options> options = ParseOptions(args);
   if (!options.ok()) return commandLineError(env, options.error());
   switch (options->mode) {
     case Options::Mode::Help:
-      writeWhole(env.out, kHelp);
+      WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      writeWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
       return 0;
     case Options::Mode::Guard:
       break;
@@ -294,7 +251,9 @@ int Run(const std::vector<std::string>& args, Env& env) {
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {
-  return remainder != 0 && threshold >= remainder;
+  const config::Guard guard{.threshold = config::Amount{.bytes = threshold}};
+  Result<fleet::Plan> plan = fleet::Decide(guard, swas::Reading{.remaining = remainder}, {});
+  return plan.ok() && plan->step == fleet::Step::Halt;
 }
 
 }  // namespace tg::cmd

@@ -19,15 +19,15 @@
 
 #include "client/client.h"
 #include "cmd/halt.h"
-#include "cmd/lenient.h"
 #include "common/log_line.h"
 #include "common/result.h"
 #include "common/value.h"
+#include "swas/service.h"
 
 namespace tg::cmd {
 
 // The service's endpoint for the Hong Kong region; the region argument does not change it.
-inline constexpr char kEndpoint[] = "swas.cn-hongkong.aliyuncs.com";
+inline const std::string kEndpoint = swas::DefaultEndpoint("cn-hongkong");
 
 // The one operation the command calls: the instance's traffic packages, signed with the
 // default algorithm, RPC style, answered in JSON.
@@ -42,14 +42,8 @@ Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyI
 // five-argument form.
 inline constexpr std::chrono::seconds kRunTimeout{120};
 
-using CallFn = std::function<Result<Map>(client::Client&, const client::Params&,
-                                         const client::OpenApiRequest&,
-                                         const client::RuntimeOptions&)>;
-
-// The real call: the client's CallApi.
-Result<Map> CallThroughClient(client::Client& client, const client::Params& params,
-                              const client::OpenApiRequest& request,
-                              const client::RuntimeOptions& runtime);
+using client::CallFn;
+using client::CallThroughClient;
 
 struct Env {
   std::ostream& out;
@@ -67,7 +61,8 @@ struct Env {
 // the exit status.
 int Run(const std::vector<std::string>& args, Env& env);
 
-// Shut down exactly when the remainder is not zero and the threshold reaches it.
+// Shut down exactly when the remainder is not zero and the threshold reaches it: the
+// decision every form takes, for a threshold in bytes.
 bool ShouldShutdown(int64_t remainder, int64_t threshold);
 
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.

@@ -4,19 +4,22 @@
 
 namespace tg::cmd {
 
-const char kSynopsis[] =
-    "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard [--dry-run] [--json] --config FILE\n"
-    "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID "
-    "INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard --help | --version\n";
+// The five-argument form's line heads the synopsis and the help, and stands alone after a
+// missing argument; each text is built from the one before at compile time.
+#define TG_USAGE \
+  "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n"
+#define TG_SYNOPSIS                                                           \
+  TG_USAGE                                                                    \
+  "       traffic-guard [--dry-run] [--json] --config FILE\n"                 \
+  "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
+  "INSTANCE_ID THRESHOLD\n"                                                   \
+  "       traffic-guard --help | --version\n"
+
+const char kUsage[] = TG_USAGE;
+const char kSynopsis[] = TG_SYNOPSIS;
 
 const char kHelp[] =
-    "usage: traffic-guard ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard [--dry-run] [--json] --config FILE\n"
-    "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID "
-    "INSTANCE_ID THRESHOLD\n"
-    "       traffic-guard --help | --version\n"
+    TG_SYNOPSIS
     "\n"
     "Asks Alibaba Cloud how much traffic is left in the package of a Simple Application\n"
     "Server instance, and halts this machine (shutdown -h now) when the remainder is not 0\n"

@@ -33,6 +33,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args);
 // blank it in the process's visible command line.
 std::optional<size_t> SecretIndex(const std::vector<std::string>& args);
 
+// The five-argument form's usage line, printed after a missing argument.
+extern const char kUsage[];
 // The synopsis printed after a command-line error.
 extern const char kSynopsis[];
 // --help: the synopsis, each argument and option, and the exit statuses.

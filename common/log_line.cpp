@@ -1,5 +1,7 @@
 #include "common/log_line.h"
 
+#include <ostream>
+
 namespace tg {
 
 std::string LogLine(std::time_t when, std::string_view message) {
@@ -11,6 +13,17 @@ std::string LogLine(std::time_t when, std::string_view message) {
   line.append(message);
   line += '\n';
   return line;
+}
+
+void WriteWhole(std::ostream& stream, std::string_view text) {
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.flush();
+}
+
+void LogHalt(const std::function<void(std::string_view message)>& log,
+             const std::function<Status()>& halt) {
+  log("执行系统关机...");
+  if (Status s = halt(); !s.ok()) log("关机命令执行失败: " + s.error().Text());
 }
 
 }  // namespace tg

@@ -97,6 +97,14 @@ Result<int64_t> NumberText::ToInt64() const {
   return n.value;
 }
 
+std::optional<int64_t> WholeNumber(const Value& value) {
+  if (const int64_t* i = value.As<int64_t>()) return *i;
+  if (const NumberText* n = value.As<NumberText>()) {
+    if (Result<int64_t> v = n->ToInt64(); v.ok()) return *v;
+  }
+  return std::nullopt;
+}
+
 // A decimal literal: optional sign, digits with at most one point (at least one digit),
 // optional exponent. Magnitudes beyond the double range are an error; those below it read as 0.
 Result<double> NumberText::ToFloat64() const {

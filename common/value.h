@@ -99,6 +99,10 @@ struct Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 };
 
+// A whole number held as an integer or as integer number text; nothing for any other
+// value, and for number text that is not an integer in the 64-bit range.
+std::optional<int64_t> WholeNumber(const Value& value);
+
 // The general print form: <nil>, unquoted text and number text, decimal integers,
 // true/false, map[k:v ...] with keys in byte order, [a b ...]. Bytes print as the bytes
 // themselves and a stream as <stream>.

@@ -17,7 +17,7 @@ namespace tg::config {
 struct Amount {
   enum class Unit { Bytes, Percent };
   Unit unit = Unit::Bytes;
-  int64_t bytes = 0;    // Unit::Bytes: always more than 0
+  int64_t bytes = 0;    // Unit::Bytes: more than 0 in a file; the command line's may be any
   double percent = 0;   // Unit::Percent: 0 < percent <= 100
   std::string text;     // as written, for messages and tables
 

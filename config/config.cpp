@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/enum_name.h"
+
 namespace tg::config {
 namespace {
 
@@ -18,9 +20,6 @@ namespace {
 constexpr off_t kMaxFileSize = 1 << 20;
 // A day: far beyond any run, small enough that no clock arithmetic can overflow.
 constexpr int64_t kMaxTimeoutSeconds = 86400;
-
-constexpr std::string_view kWebhookFormats[] = {"generic", "slack", "dingtalk",
-                                                "feishu",  "wecom", "telegram"};
 
 std::string quoted(std::string_view text) {
   std::string out(1, '"');
@@ -142,10 +141,9 @@ class Reader {
     if (!value.ok()) return value.error();
     if (!*value) return std::optional<Action>();
     const toml::node& node = *table.get("action");
-    if (**value == "stop") return std::optional<Action>(Action::Stop);
-    if (**value == "notify") return std::optional<Action>(Action::Notify);
-    if (**value == "halt") {
-      if (!regionWide) return std::optional<Action>(Action::Halt);
+    const std::optional<Action> named = ActionNamed(**value);
+    if (named && (*named != Action::Halt || !regionWide)) return named;
+    if (named) {
       // "halt" powers off the machine running the tool, which only one instance can be.
       return at(node, name(prefix, "action"),
                 "\"halt\" stops this machine and cannot apply to a whole region; use \"stop\" "
@@ -405,19 +403,19 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   w.url = *url;
   auto format = r.text(*t, "webhook", "format");
   if (!format.ok()) return format.error();
-  w.format = format->value_or("generic");
-  bool known = false;
-  for (std::string_view f : kWebhookFormats) known = known || w.format == f;
-  if (!known) {
+  const std::optional<WebhookFormat> named =
+      format->has_value() ? WebhookFormatNamed(**format) : WebhookFormat::Generic;
+  if (!named) {
     return r.at(*t->get("format"), "webhook.format",
                 "must be one of generic, slack, dingtalk, feishu, wecom, telegram");
   }
+  w.format = *named;
   auto chat = r.text(*t, "webhook", "chat_id");
   if (!chat.ok()) return chat.error();
-  if (w.format == "telegram" && (!*chat || (*chat)->empty())) {
+  if (w.format == WebhookFormat::Telegram && (!*chat || (*chat)->empty())) {
     return r.at(line, "webhook.chat_id", "missing (telegram needs the chat to write to)");
   }
-  if (w.format != "telegram" && *chat) {
+  if (w.format != WebhookFormat::Telegram && *chat) {
     return r.at(*t->get("chat_id"), "webhook.chat_id", "only used with format = \"telegram\"");
   }
   w.chatId = *chat;
@@ -492,12 +490,24 @@ std::string_view ActionName(Action action) {
   return "halt";
 }
 
-std::string EndpointFor(const File& file, const std::string& region) {
-  for (const RegionEntry& r : file.regions) {
-    if (r.name == region && r.endpoint) return *r.endpoint;
+std::optional<Action> ActionNamed(std::string_view name) {
+  return EnumNamed<Action, Action::Notify>(ActionName, name);
+}
+
+std::string_view WebhookFormatName(WebhookFormat format) {
+  switch (format) {
+    case WebhookFormat::Generic: return "generic";
+    case WebhookFormat::Slack: return "slack";
+    case WebhookFormat::DingTalk: return "dingtalk";
+    case WebhookFormat::Feishu: return "feishu";
+    case WebhookFormat::WeCom: return "wecom";
+    case WebhookFormat::Telegram: return "telegram";
   }
-  if (file.endpoint) return *file.endpoint;
-  return "swas." + region + ".aliyuncs.com";
+  return "generic";
+}
+
+std::optional<WebhookFormat> WebhookFormatNamed(std::string_view name) {
+  return EnumNamed<WebhookFormat, WebhookFormat::Telegram>(WebhookFormatName, name);
 }
 
 Result<File> Parse(std::string_view text, const std::string& path) {

@@ -4,7 +4,7 @@
 //
 //   Result<File> f = Load("/etc/traffic-guard.toml");
 //   if (!f.ok()) fail(f.error().Text());   // "FILE:LINE: key: problem"
-//   for (const InstanceEntry& e : f->instances) Guard(e, EndpointFor(*f, e.region));
+//   for (const InstanceEntry& e : f->instances) Guard(e);
 //
 // Schema (unknown keys, missing keys and wrong types are refused):
 //   access_key_id, access_key_secret   required texts, not empty
@@ -36,6 +36,14 @@ enum class Action { Halt, Stop, Notify };
 
 // "halt", "stop" or "notify".
 std::string_view ActionName(Action action);
+std::optional<Action> ActionNamed(std::string_view name);
+
+// The chat service a webhook's body is shaped for.
+enum class WebhookFormat { Generic, Slack, DingTalk, Feishu, WeCom, Telegram };
+
+// "generic", "slack", "dingtalk", "feishu", "wecom" or "telegram".
+std::string_view WebhookFormatName(WebhookFormat format);
+std::optional<WebhookFormat> WebhookFormatNamed(std::string_view name);
 
 // What to do for one instance, or for every instance of a region.
 struct Guard {
@@ -61,8 +69,8 @@ struct RegionEntry {
 
 struct Webhook {
   std::string url;     // https://...
-  std::string format = "generic";  // or slack, dingtalk, feishu, wecom, telegram
-  std::optional<std::string> chatId;  // set exactly when format is telegram
+  WebhookFormat format = WebhookFormat::Generic;
+  std::optional<std::string> chatId;  // set exactly when format is Telegram
   std::chrono::seconds timeout{10};
 };
 
@@ -75,10 +83,6 @@ struct File {
   std::optional<Webhook> webhook;
   std::optional<std::string> notifyCommand;  // absolute path
 };
-
-// The host to call for a region: the [[region]]'s endpoint, else the file's, else
-// "swas.<region>.aliyuncs.com".
-std::string EndpointFor(const File& file, const std::string& region);
 
 // Checks the file is a regular file owned by root or the effective user with no group or
 // other permission bits, then reads and parses it.

@@ -16,21 +16,20 @@
 
 #include "client/client.h"
 #include "common/result.h"
-#include "common/value.h"
 #include "config/config.h"
-#include "fleet/report.h"
-#include "fleet/state.h"
+#include "swas/usage.h"
 
 namespace tg::fleet {
 
 struct Options {
   bool dryRun = false;  // decide and show; change nothing anywhere
   bool json = false;    // the run's result as one JSON document on standard output
+  // How the traffic answer's numbers are read: strictly for a fleet; a file that halts its
+  // one instance reads them as the five-argument form does, with --json or without.
+  swas::Leniency reading = swas::Leniency::Strict;
 };
 
-using CallFn = std::function<Result<Map>(client::Client&, const client::Params&,
-                                         const client::OpenApiRequest&,
-                                         const client::RuntimeOptions&)>;
+using CallFn = client::CallFn;
 
 struct Env {
   std::ostream& out;
@@ -53,24 +52,5 @@ inline constexpr int64_t kPersistentErrorRuns = 3;
 // One whole run. Exit status: 0 when every instance was decided and every action taken,
 // 2 when anything failed (an answer, a region, a stop or start, a notification, the state).
 int Run(const config::File& file, const Options& options, Env& env);
-
-// Reads one traffic-package entry strictly: remainder and total must be JSON integers.
-struct Reading {
-  int64_t remaining = 0;
-  int64_t total = 0;
-  std::string package;  // changes when the package is renewed
-};
-Result<Reading> ReadPackage(const Map& usage);
-
-// What the rules say for one reading, before anything is carried out. Pure.
-struct Plan {
-  enum class Step { Nothing, Tell, Stop, KeepStopped, Start, Forget, Halt };
-  Step step = Step::Nothing;
-  bool warn = false;  // the first reading at or below warn_at for this package
-  int64_t threshold = 0;
-  std::optional<int64_t> warnLevel;
-  std::string note;  // why nothing happens, when that is worth saying
-};
-Result<Plan> Decide(const config::Guard& guard, const Reading& reading, const InstanceState& state);
 
 }  // namespace tg::fleet

@@ -30,10 +30,22 @@ std::string lowerFirst(std::string text) {
 
 }  // namespace
 
+std::string_view EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::Warn: return "warn";
+    case EventKind::Below: return "below";
+    case EventKind::Stop: return "stop";
+    case EventKind::Start: return "start";
+    case EventKind::Halt: return "halt";
+    case EventKind::Error: return "error";
+  }
+  return "error";
+}
+
 std::string EventMessage(const Event& e) {
   // A region's own trouble (its instances could not be listed) names no instance.
-  std::string text = "traffic-guard " + e.kind + ": " +
-                     (e.instance == "*" ? "region " + e.region : e.instance + " (" + e.region + ")");
+  std::string text = "traffic-guard " + std::string(EventName(e.kind)) + ": " +
+                     (e.instance == kRegionItself ? "region " + e.region : e.instance + " (" + e.region + ")");
   if (e.remaining) {
     text += " has " + amount(e.remaining) + " left of " + amount(e.total) + ", threshold " +
             amount(e.threshold);
@@ -45,28 +57,36 @@ std::string EventMessage(const Event& e) {
 std::string WebhookBody(const config::Webhook& webhook, const Event& e) {
   const std::string message = EventMessage(e);
   Value body;
-  if (webhook.format == "slack") {
-    body = Map{{"text", message}};
-  } else if (webhook.format == "dingtalk" || webhook.format == "wecom") {
-    body = Map{{"msgtype", "text"}, {"text", Map{{"content", message}}}};
-  } else if (webhook.format == "feishu") {
-    body = Map{{"msg_type", "text"}, {"content", Map{{"text", message}}}};
-  } else if (webhook.format == "telegram") {
-    body = Map{{"chat_id", webhook.chatId.value_or("")}, {"text", message}};
-  } else {
-    Map generic{{"event", e.kind},           {"instance", e.instance},
-                {"region", e.region},        {"remaining", number(e.remaining)},
-                {"total", number(e.total)},  {"threshold", number(e.threshold)},
-                {"message", message}};
-    if (!e.detail.empty()) generic["detail"] = e.detail;
-    body = std::move(generic);
+  switch (webhook.format) {
+    case config::WebhookFormat::Slack:
+      body = Map{{"text", message}};
+      break;
+    case config::WebhookFormat::DingTalk:
+    case config::WebhookFormat::WeCom:
+      body = Map{{"msgtype", "text"}, {"text", Map{{"content", message}}}};
+      break;
+    case config::WebhookFormat::Feishu:
+      body = Map{{"msg_type", "text"}, {"content", Map{{"text", message}}}};
+      break;
+    case config::WebhookFormat::Telegram:
+      body = Map{{"chat_id", webhook.chatId.value_or("")}, {"text", message}};
+      break;
+    case config::WebhookFormat::Generic: {
+      Map generic{{"event", EventName(e.kind)},  {"instance", e.instance},
+                  {"region", e.region},          {"remaining", number(e.remaining)},
+                  {"total", number(e.total)},    {"threshold", number(e.threshold)},
+                  {"message", message}};
+      if (!e.detail.empty()) generic["detail"] = e.detail;
+      body = std::move(generic);
+      break;
+    }
   }
   return WriteJson(body).value();
 }
 
 std::vector<std::string> CommandEnvironment(const Event& e) {
   auto n = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string(); };
-  return {"TG_EVENT=" + e.kind,          "TG_INSTANCE=" + e.instance,
+  return {"TG_EVENT=" + std::string(EventName(e.kind)),          "TG_INSTANCE=" + e.instance,
           "TG_REGION=" + e.region,       "TG_REMAINING=" + n(e.remaining),
           "TG_TOTAL=" + n(e.total),      "TG_THRESHOLD=" + n(e.threshold),
           "TG_MESSAGE=" + EventMessage(e), "TG_DETAIL=" + e.detail};

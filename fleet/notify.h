@@ -1,7 +1,7 @@
 // Notifications of what the fleet guard saw or did: the webhook bodies for each supported
 // chat service, and the notify command run with the event in its environment.
 //
-//   Event e{.kind = "stop", .instance = "i-1", .region = "cn-hongkong", .remaining = 5};
+//   Event e{.kind = EventKind::Stop, .instance = "i-1", .region = "cn-hongkong", .remaining = 5};
 //   std::string body = WebhookBody(webhook, e);     // then client::PostJson(url, body)
 //   Status s = RunNotifyCommand("/usr/local/bin/page-me", CommandEnvironment(e), 10s);
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -17,8 +18,20 @@
 
 namespace tg::fleet {
 
+// What a notice is about. Each name is also the notice's own word in messages, webhook
+// bodies and TG_EVENT, which receivers filter on: "below" is the notice of an instance
+// whose action is notify.
+enum class EventKind { Warn, Below, Stop, Start, Halt, Error };
+
+// "warn", "below", "stop", "start", "halt" or "error".
+std::string_view EventName(EventKind kind);
+
+// The instance name under which a region's own trouble (its instances could not be
+// listed) is counted and told.
+inline constexpr char kRegionItself[] = "*";
+
 struct Event {
-  std::string kind;  // warn, below, stop, start, halt, error
+  EventKind kind = EventKind::Error;
   std::string instance, region;
   std::optional<int64_t> remaining, total, threshold;  // bytes
   std::string detail;  // the error, for kind "error"

@@ -12,13 +12,54 @@ std::string amount(const std::optional<int64_t>& bytes) {
   return bytes ? config::FormatBytes(*bytes) : std::string("?");
 }
 
+std::string_view decisionName(Decision decision) {
+  switch (decision) {
+    case Decision::Ok: return "ok";
+    case Decision::Warn: return "warn";
+    case Decision::Notify: return "notify";
+    case Decision::Stop: return "stop";
+    case Decision::Stopped: return "stopped";
+    case Decision::Start: return "start";
+    case Decision::Halt: return "halt";
+    case Decision::StopFailed: return "stop failed";
+    case Decision::StartFailed: return "start failed";
+    case Decision::Error: return "error";
+  }
+  return "error";
+}
+
+// Only what the run itself would have done: a failure or an earlier stop is a fact.
+bool wouldBeDone(Decision decision) {
+  switch (decision) {
+    case Decision::Warn:
+    case Decision::Notify:
+    case Decision::Stop:
+    case Decision::Start:
+    case Decision::Halt:
+      return true;
+    case Decision::Ok:
+    case Decision::Stopped:
+    case Decision::StopFailed:
+    case Decision::StartFailed:
+    case Decision::Error:
+      return false;
+  }
+  return false;
+}
+
 std::string decisionText(const InstanceResult& r) {
-  return r.detail.empty() ? r.decision : r.decision + " (" + r.detail + ")";
+  const std::string text = DecisionText(r.decision, r.dryRun);
+  return r.detail.empty() ? text : text + " (" + r.detail + ")";
 }
 
 Value optionalNumber(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
 
 }  // namespace
+
+std::string DecisionText(Decision decision, bool dryRun) {
+  const std::string name(decisionName(decision));
+  return dryRun && wouldBeDone(decision) ? "would " + name : name;
+}
 
 bool RunResult::Failed() const {
   return !regions.empty() || !problems.empty() ||
@@ -84,7 +125,7 @@ std::string JsonDocument(const RunResult& run) {
               {"remaining", optionalNumber(r.remaining)},
               {"total", optionalNumber(r.total)},
               {"threshold", optionalNumber(r.threshold)},
-              {"decision", r.decision},
+              {"decision", DecisionText(r.decision, r.dryRun)},
               {"ok", !r.failed}};
     if (!r.detail.empty()) entry["detail"] = r.detail;
     instances.push_back(std::move(entry));

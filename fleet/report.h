@@ -17,13 +17,32 @@
 
 namespace tg::fleet {
 
+// What became of one instance in a run.
+enum class Decision {
+  Ok,
+  Warn,
+  Notify,
+  Stop,
+  Stopped,  // stopped by us earlier, left so
+  Start,
+  Halt,
+  StopFailed,
+  StartFailed,
+  Error,  // no decision: the answer or the rules did not allow one
+};
+
+// "ok", "warn", "notify", "stop", "stopped", "start", "halt", "stop failed", "start failed"
+// or "error"; in a dry run, what would have been done reads "would stop" and so on.
+std::string DecisionText(Decision decision, bool dryRun);
+
 struct InstanceResult {
   std::string region, instance;
   config::Action action = config::Action::Notify;
   std::optional<int64_t> remaining, total, threshold;
-  std::string decision;  // "ok", "warn", "stop", "stopped", "start", "notify", "halt", ... "error"
-  std::string detail;    // the reason for an error, or a note
-  bool failed = false;   // not decided, or the action failed
+  Decision decision = Decision::Ok;
+  bool dryRun = false;  // the decision was only shown
+  std::string detail;   // the reason for an error, or a note
+  bool failed = false;  // not decided, or the action failed
 };
 
 struct RegionFailure {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/lenient.h"
+#include "common/lenient.h"
 #include "common/value.h"
 #include "fuzz_support.h"
 
@@ -200,8 +200,8 @@ void check(const char* what, int64_t got, int64_t want) {
 
 // The kinds that are not text: booleans, absent values, maps and lists.
 bool checkOtherKinds() {
-  using tg::cmd::LenientInt;
-  using tg::cmd::LenientRemainder;
+  using tg::LenientInt;
+  using tg::LenientRemainder;
   check("LenientInt(true)", LenientInt(tg::Value(true)), 1);
   check("LenientInt(false)", LenientInt(tg::Value(false)), 0);
   check("LenientRemainder(true)", LenientRemainder(tg::Value(true)), 0);
@@ -216,9 +216,9 @@ bool checkOtherKinds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(tg::fuzz::Begin("lenient_fuzz", 200, data, size));
-  using tg::cmd::LenientInt;
-  using tg::cmd::LenientIntText;
-  using tg::cmd::LenientRemainder;
+  using tg::LenientInt;
+  using tg::LenientIntText;
+  using tg::LenientRemainder;
 
   const int64_t threshold = LenientIntText(text);
   check("a second reading", LenientIntText(text), threshold);

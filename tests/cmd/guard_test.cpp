@@ -1,6 +1,7 @@
 #include "cmd/guard.h"
 
 #include "cmd/options.h"
+#include "common/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ struct Harness {
   }
 };
 
-Map answerWith(Value remaining) {
-  Map package{{"InstanceId", "i-1"}, {"TrafficPackageTotal", NumberText{"1000"}}};
+Map answerWith(Value remaining, const std::string& instance = "i-1") {
+  Map package{{"InstanceId", instance}, {"TrafficPackageTotal", NumberText{"1000"}}};
   if (!remaining.Is<std::string>() || remaining.As<std::string>()->compare("(missing)") != 0) {
     package["TrafficPackageRemaining"] = remaining;
   }
@@ -370,7 +371,7 @@ TEST_F(ConfigRun, DecidesLikeTheFiveArgumentForm) {
   for (const auto& c : cases) {
     Harness h;
     h.endpoint = "swas.cn-shanghai.aliyuncs.com";
-    h.answer = answerWith(NumberText{c.remaining});
+    h.answer = answerWith(NumberText{c.remaining}, "i-9");
     EXPECT_EQ(h.run({"--config", file(instance(c.threshold), "timeout = 45\n")}), 0);
     EXPECT_EQ(h.sentQuery, (StringMap{{"InstanceIds", "[\"i-9\"]"}, {"RegionId", "cn-shanghai"}}));
     EXPECT_EQ(h.deadline, std::chrono::seconds(45));
@@ -385,7 +386,7 @@ TEST_F(ConfigRun, DecidesLikeTheFiveArgumentForm) {
 TEST_F(ConfigRun, DryRunShowsTheThresholdInBytes) {
   Harness h;
   h.endpoint = "tg.example.test";
-  h.answer = answerWith(NumberText{"500"});
+  h.answer = answerWith(NumberText{"500"}, "i-9");
   EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("60%"), "endpoint = \"tg.example.test\"\n")}),
             0);
   EXPECT_EQ(h.shutdowns, 0);
@@ -397,7 +398,7 @@ TEST_F(ConfigRun, PercentWithoutATotalNeverHalts) {
   for (Value total : {Value(), Value(NumberText{"0"}), Value("1000"), Value(NumberText{"1e3"})}) {
     Harness h;
     h.endpoint = "swas.cn-shanghai.aliyuncs.com";
-    Map answer = answerWith(NumberText{"5"});
+    Map answer = answerWith(NumberText{"5"}, "i-9");
     Map& package = *answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>();
     package["TrafficPackageTotal"] = total;
     h.answer = answer;
@@ -406,6 +407,72 @@ TEST_F(ConfigRun, PercentWithoutATotalNeverHalts) {
     EXPECT_EQ(h.err.str(),
               "traffic-guard: unexpected result: threshold 50% needs \"TrafficPackageTotal\" as a "
               "whole number above 0\n");
+  }
+}
+
+// One rule for every form: the five arguments, a file's halt with and without --json, and a
+// fleet's stop. Only the reading differs, and only where a form says so: the five
+// arguments take the first package and read numbers leniently; a file's halt matches its
+// instance and reads leniently whatever the output; a fleet reads strictly.
+TEST_F(ConfigRun, EveryFormDecidesAlike) {
+  enum Outcome { Act, Keep, Refuse };
+  struct Row {
+    const char* name;
+    Value remaining;
+    Value total;
+    const char* instance;  // the package's InstanceId; the file guards i-9
+    Outcome fiveArguments, fileHalt, fileHaltJson, fleetStop;
+  } rows[] = {
+      {"below", NumberText{"400"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
+      {"at", NumberText{"500"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
+      {"above", NumberText{"600"}, NumberText{"1000"}, "i-9", Keep, Keep, Keep, Keep},
+      {"zero", NumberText{"0"}, NumberText{"1000"}, "i-9", Keep, Keep, Keep, Keep},
+      {"remainder as text", Value("400"), NumberText{"1000"}, "i-9", Act, Act, Act, Refuse},
+      {"no total", NumberText{"400"}, Value(), "i-9", Act, Act, Act, Refuse},
+      {"another instance's package", NumberText{"400"}, NumberText{"1000"}, "i-1", Act, Refuse,
+       Refuse, Refuse},
+  };
+  ::setenv("STATE_DIRECTORY", dir_.c_str(), 1);
+  auto outcomeOf = [](int status, const std::string& out, bool json) {
+    if (status != 0) return Refuse;
+    if (json) {
+      const Value doc = ParseJson(out).value();
+      const Value& first = doc.As<Map>()->at("instances").As<List>()->front();
+      const std::string& decision = *first.As<Map>()->at("decision").As<std::string>();
+      return decision == "error" ? Refuse : decision.starts_with("would ") ? Act : Keep;
+    }
+    return out.find("would halt") != std::string::npos || out.find("would stop") != std::string::npos
+               ? Act
+               : Keep;
+  };
+  for (const Row& row : rows) {
+    Map answer = answerWith(row.remaining, row.instance);
+    Map& package =
+        *answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>();
+    package["TrafficPackageTotal"] = row.total;
+    struct Form {
+      const char* name;
+      const char* action;  // the file's; nullptr: the five arguments
+      bool json;
+      Outcome want;
+    } forms[] = {
+        {"five arguments", nullptr, false, row.fiveArguments},
+        {"file halt", "halt", false, row.fileHalt},
+        {"file halt --json", "halt", true, row.fileHaltJson},
+        {"fleet stop", "stop", false, row.fleetStop},
+    };
+    for (const Form& form : forms) {
+      std::vector<std::string> args{"--dry-run", "id", "secret", "cn-shanghai", "i-9", "500"};
+      if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500", form.action))};
+      if (form.json) args.insert(args.begin() + 1, "--json");
+      Harness h;
+      h.endpoint = form.action == nullptr ? kEndpoint : "swas.cn-shanghai.aliyuncs.com";
+      h.answer = answer;
+      const int status = h.run(args);
+      EXPECT_EQ(h.shutdowns, 0);
+      EXPECT_EQ(outcomeOf(status, h.out.str(), form.json), form.want)
+          << row.name << ", " << form.name << ": " << h.out.str() << h.err.str();
+    }
   }
 }
 

@@ -9,7 +9,11 @@
 #include <iterator>
 #include <string>
 
+#include "swas/service.h"
+
 namespace tg::config {
+
+using swas::EndpointFor;
 namespace {
 
 constexpr char kKeys[] = "access_key_id = \"LTAI-id\"\naccess_key_secret = \"s3cret\"\n";
@@ -95,7 +99,7 @@ TEST(Parse, FleetSchemaAppliesDefaults) {
   EXPECT_EQ(f->timeout, std::chrono::seconds(60));
   EXPECT_EQ(f->notifyCommand, "/usr/local/bin/tg-notify");
   ASSERT_TRUE(f->webhook);
-  EXPECT_EQ(f->webhook->format, "telegram");
+  EXPECT_EQ(f->webhook->format, WebhookFormat::Telegram);
   EXPECT_EQ(f->webhook->chatId, "-100");
   EXPECT_EQ(f->webhook->timeout, std::chrono::seconds(5));
 

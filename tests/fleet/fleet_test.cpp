@@ -14,6 +14,8 @@
 #include "common/json.h"
 #include "fleet/api.h"
 #include "fleet/notify.h"
+#include "fleet/report.h"
+#include "fleet/state.h"
 
 namespace tg::fleet {
 namespace {
@@ -22,9 +24,6 @@ namespace fs = std::filesystem;
 using config::Action;
 
 config::Amount bytes(int64_t n) { return config::Amount{.bytes = n, .text = std::to_string(n)}; }
-config::Amount percent(double p) {
-  return config::Amount{.unit = config::Amount::Unit::Percent, .percent = p, .text = std::to_string(p) + "%"};
-}
 
 Error sdkError(int64_t status, const std::string& code) {
   return client::AsError(client::NewSDKError(
@@ -40,97 +39,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
   std::string path;
 };
-
-// --- Decisions ------------------------------------------------------------------------
-
-TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
-  const config::Guard stop{.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300),
-                           .startWhenRenewed = true};
-  const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
-  const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
-  const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
-  const InstanceState fresh;
-  const InstanceState stopped{.stopToken = "tg-1", .stopped = true};
-  const InstanceState stopFailed{.stopToken = "tg-1"};
-  const InstanceState warned{.warned = "P"};
-  const InstanceState told{.told = "P"};
-  using S = Plan::Step;
-  struct Row {
-    const char* name;
-    config::Guard guard;
-    int64_t remaining;
-    InstanceState state;
-    S step;
-    bool warn;
-  } rows[] = {
-      {"above everything", stop, 500, fresh, S::Nothing, false},
-      {"warn zone, first time", stop, 300, fresh, S::Nothing, true},
-      {"warn zone, warned for this package", stop, 250, warned, S::Nothing, false},
-      {"at the threshold stops", stop, 100, fresh, S::Stop, false},
-      {"negative counts as exhausted", stop, -5, fresh, S::Stop, false},
-      {"zero is never acted on", stop, 0, fresh, S::Nothing, false},
-      {"already stopped by us", stop, 50, stopped, S::KeepStopped, false},
-      {"failed stop is tried again", stop, 50, stopFailed, S::Stop, false},
-      {"renewed and opted in starts", stop, 5000, stopped, S::Start, false},
-      {"renewed without opt-in forgets", stopNoStart, 5000, stopped, S::Forget, false},
-      {"renewed after a failed stop forgets", stop, 5000, stopFailed, S::Forget, false},
-      {"notify below 10% of 1000", notify, 100, fresh, S::Tell, false},
-      {"notify told for this package", notify, 100, told, S::Nothing, false},
-      {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
-      {"halt below", halt, 1, fresh, S::Halt, false},
-  };
-  for (const Row& row : rows) {
-    Result<Plan> plan = Decide(row.guard, Reading{row.remaining, 1000, "P"}, row.state);
-    ASSERT_TRUE(plan.ok()) << row.name;
-    EXPECT_EQ(plan->step, row.step) << row.name;
-    EXPECT_EQ(plan->warn, row.warn) << row.name;
-  }
-}
-
-TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
-  const config::Guard g{.threshold = percent(10), .action = Action::Stop};
-  Result<Plan> plan = Decide(g, Reading{5, 0, "P"}, InstanceState{});
-  ASSERT_FALSE(plan.ok());
-  EXPECT_EQ(plan.error().Text(), "the package total is 0: a percentage cannot be applied to it");
-}
-
-TEST(ReadPackage, AcceptsOnlyIntegerAmounts) {
-  struct Row {
-    const char* usage;
-    const char* error;  // nullptr: read
-  } rows[] = {
-      {R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10})", nullptr},
-      {R"({"TrafficPackageRemaining":-5,"TrafficPackageTotal":10})", nullptr},
-      {R"({"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is missing"},
-      {R"({"TrafficPackageRemaining":null,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is missing"},
-      // A text, a fraction, a boolean or a number beyond 64 bits is not an amount the
-      // service sends; acting on a guess could stop a healthy instance.
-      {R"({"TrafficPackageRemaining":"5","TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: 5"},
-      {R"({"TrafficPackageRemaining":1.5,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: 1.5"},
-      {R"({"TrafficPackageRemaining":true,"TrafficPackageTotal":10})", "\"TrafficPackageRemaining\" is not an integer: true"},
-      {R"({"TrafficPackageRemaining":99999999999999999999,"TrafficPackageTotal":10})",
-       "\"TrafficPackageRemaining\" is not an integer: 99999999999999999999"},
-      {R"({"TrafficPackageRemaining":5})", "\"TrafficPackageTotal\" is missing"},
-  };
-  for (const Row& row : rows) {
-    Result<Value> v = ParseJson(row.usage);
-    ASSERT_TRUE(v.ok());
-    Result<Reading> r = ReadPackage(*v->As<Map>());
-    if (row.error == nullptr) {
-      EXPECT_TRUE(r.ok()) << row.usage;
-    } else {
-      ASSERT_FALSE(r.ok()) << row.usage;
-      EXPECT_EQ(r.error().Text(), row.error);
-    }
-  }
-}
-
-TEST(ReadPackage, PackageChangesWithItsTimeFields) {
-  auto key = [](const char* json) { return ReadPackage(*ParseJson(json)->As<Map>())->package; };
-  EXPECT_EQ(key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10})"), "total=10");
-  EXPECT_NE(key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10,"ExpireTime":"2026-12-01"})"),
-            key(R"({"TrafficPackageRemaining":5,"TrafficPackageTotal":10,"ExpireTime":"2027-01-01"})"));
-}
 
 TEST(WorthRetrying, ThrottlingAndServerFailuresOnly) {
   EXPECT_TRUE(WorthRetrying(sdkError(400, "Throttling.User")));
@@ -352,7 +260,7 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
-  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret", .format = "generic"};
+  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret", .format = config::WebhookFormat::Generic};
 
   EXPECT_EQ(h.run(f), 0) << h.err.str();
   ASSERT_EQ(h.service.count("StopInstance"), 1u);
@@ -507,7 +415,7 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
                               .guard = {.threshold = bytes(100), .action = Action::Halt}},
                              {.region = "cn-beijing", .id = "i-2",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
-  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = "slack"};
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
   std::vector<size_t> postsAtHalt;
   h.env.halt = [&] {
     postsAtHalt.push_back(h.posts.size());
@@ -532,7 +440,7 @@ TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "250"};
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300)}}});
-  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = "generic"};
+  f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = config::WebhookFormat::Generic};
   h.postResult = Error("POST https://hooks.example/...: answered HTTP 500");
   EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.posts.size(), 1u);
@@ -564,7 +472,7 @@ TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
 // --- Notifications --------------------------------------------------------------------
 
 TEST(WebhookBody, EachFormatCarriesTheMessage) {
-  const Event e{.kind = "warn", .instance = "i-1", .region = "cn-beijing", .remaining = 1024, .total = 2048,
+  const Event e{.kind = EventKind::Warn, .instance = "i-1", .region = "cn-beijing", .remaining = 1024, .total = 2048,
                 .threshold = 512};
   const std::string m = "traffic-guard warn: i-1 (cn-beijing) has 1 KiB left of 2 KiB, threshold 512 B";
   struct Row {
@@ -580,7 +488,7 @@ TEST(WebhookBody, EachFormatCarriesTheMessage) {
                       R"(","region":"cn-beijing","remaining":1024,"threshold":512,"total":2048})"},
   };
   for (const Row& row : rows) {
-    config::Webhook w{.url = "https://x/", .format = row.format};
+    config::Webhook w{.url = "https://x/", .format = *config::WebhookFormatNamed(row.format)};
     if (std::string(row.format) == "telegram") w.chatId = "-100123";
     EXPECT_EQ(WebhookBody(w, e), row.body) << row.format;
   }
@@ -593,7 +501,7 @@ TEST(RunNotifyCommand, EnvironmentStatusAndTimeLimit) {
   std::ofstream(script) << "#!/bin/sh\nprintf '%s %s %s' \"$TG_EVENT\" \"$TG_INSTANCE\" \"$TG_REMAINING\" > " << seen
                         << "\nread line && exit 9\n[ -z \"$SLOW\" ] || sleep 5\nexit 3\n";
   ::chmod(script.c_str(), 0700);
-  const Event e{.kind = "stop", .instance = "i-1", .region = "r", .remaining = 7};
+  const Event e{.kind = EventKind::Stop, .instance = "i-1", .region = "r", .remaining = 7};
   Status s = RunNotifyCommand(script, CommandEnvironment(e), std::chrono::seconds(5));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "exit status 3");  // stdin was the null device: read failed

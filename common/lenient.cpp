@@ -1,4 +1,4 @@
-#include "cmd/lenient.h"
+#include "common/lenient.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "common/text.h"
 
-namespace tg::cmd {
+namespace tg {
 namespace {
 
 // Integer text: an optional sign of its own, then digits in the given base, nothing else.
@@ -146,4 +146,4 @@ int64_t LenientRemainder(const Value& value) {
   return r.overflow > 0 ? std::numeric_limits<int64_t>::max() : r.value;
 }
 
-}  // namespace tg::cmd
+}  // namespace tg

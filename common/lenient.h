@@ -11,7 +11,7 @@
 
 #include "common/value.h"
 
-namespace tg::cmd {
+namespace tg {
 
 // Converts any value of the result map, or an argument's text, to a signed 64-bit integer.
 // Out of range (the infinities included) reads as the most negative integer.
@@ -23,4 +23,4 @@ int64_t LenientIntText(std::string_view text);
 // boolean is not an amount at all (0).
 int64_t LenientRemainder(const Value& value);
 
-}  // namespace tg::cmd
+}  // namespace tg

@@ -1,10 +1,10 @@
-#include "cmd/lenient.h"
+#include "common/lenient.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace tg::cmd {
+namespace tg {
 namespace {
 
 TEST(LenientInt, TextRules) {
@@ -101,4 +101,4 @@ TEST(LenientRemainder, NeverExhaustedByNonsense) {
 }
 
 }  // namespace
-}  // namespace tg::cmd
+}  // namespace tg

@@ -1,0 +1,78 @@
+#include "fleet/decide.h"
+
+namespace tg::fleet {
+namespace {
+
+// Nothing when the amount is a percentage and the package has no usable total.
+Result<int64_t> resolve(const char* key, const config::Amount& amount,
+                        const swas::Reading& reading) {
+  if (amount.unit != config::Amount::Unit::Percent) return amount.bytes;
+  if (!reading.total) {
+    return Error(std::string(key) + " " + amount.text +
+                 " needs \"TrafficPackageTotal\" as a whole number above 0");
+  }
+  if (*reading.total <= 0) {
+    return Error("the package total is " + std::to_string(*reading.total) +
+                 ": a percentage cannot be applied to it");
+  }
+  return amount.Resolve(*reading.total);
+}
+
+Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
+               const InstanceState& state, std::string& note) {
+  switch (guard.action) {
+    case config::Action::Halt:
+      return Step::Halt;
+    case config::Action::Stop:
+      return state.stopped ? Step::KeepStopped : Step::Stop;
+    case config::Action::Notify:
+      if (state.told == reading.package) {
+        note = "told earlier";
+        return Step::Nothing;
+      }
+      return Step::Notify;
+  }
+  return Step::Nothing;
+}
+
+}  // namespace
+
+Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
+                    const InstanceState& state) {
+  Plan plan;
+  Result<int64_t> threshold = resolve("threshold", guard.threshold, reading);
+  if (!threshold.ok()) return threshold.error();
+  plan.threshold = *threshold;
+  if (guard.warnAt) {
+    Result<int64_t> level = resolve("warn_at", *guard.warnAt, reading);
+    if (!level.ok()) return level.error();
+    plan.warnLevel = *level;
+  }
+  if (reading.remaining == 0) {
+    plan.note = "0 left is never acted on";
+    return plan;
+  }
+  if (reading.remaining <= plan.threshold) {
+    plan.below = true;
+    plan.step = stepBelow(guard, reading, state, plan.note);
+    return plan;
+  }
+  if (state.stopToken) {
+    if (state.stopped && guard.startWhenRenewed) {
+      plan.step = Step::Start;
+    } else {
+      plan.step = Step::Forget;
+      if (state.stopped) plan.note = "renewed; left stopped, start_when_renewed is off";
+    }
+  }
+  if (plan.warnLevel && reading.remaining <= *plan.warnLevel) {
+    if (state.warned == reading.package) {
+      if (plan.note.empty()) plan.note = "warned earlier";
+    } else {
+      plan.warn = true;
+    }
+  }
+  return plan;
+}
+
+}  // namespace tg::fleet

@@ -1,0 +1,67 @@
+#include "fleet/decide.h"
+
+#include <gtest/gtest.h>
+
+namespace tg::fleet {
+namespace {
+
+using config::Action;
+
+config::Amount bytes(int64_t n) { return config::Amount{.bytes = n, .text = std::to_string(n)}; }
+config::Amount percent(double p) {
+  return config::Amount{.unit = config::Amount::Unit::Percent, .percent = p, .text = std::to_string(p) + "%"};
+}
+
+TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
+  const config::Guard stop{.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300),
+                           .startWhenRenewed = true};
+  const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
+  const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
+  const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const InstanceState fresh;
+  const InstanceState stopped{.stopToken = "tg-1", .stopped = true};
+  const InstanceState stopFailed{.stopToken = "tg-1"};
+  const InstanceState warned{.warned = "P"};
+  const InstanceState told{.told = "P"};
+  using S = Step;
+  struct Row {
+    const char* name;
+    config::Guard guard;
+    int64_t remaining;
+    InstanceState state;
+    S step;
+    bool warn;
+  } rows[] = {
+      {"above everything", stop, 500, fresh, S::Nothing, false},
+      {"warn zone, first time", stop, 300, fresh, S::Nothing, true},
+      {"warn zone, warned for this package", stop, 250, warned, S::Nothing, false},
+      {"at the threshold stops", stop, 100, fresh, S::Stop, false},
+      {"negative counts as exhausted", stop, -5, fresh, S::Stop, false},
+      {"zero is never acted on", stop, 0, fresh, S::Nothing, false},
+      {"already stopped by us", stop, 50, stopped, S::KeepStopped, false},
+      {"failed stop is tried again", stop, 50, stopFailed, S::Stop, false},
+      {"renewed and opted in starts", stop, 5000, stopped, S::Start, false},
+      {"renewed without opt-in forgets", stopNoStart, 5000, stopped, S::Forget, false},
+      {"renewed after a failed stop forgets", stop, 5000, stopFailed, S::Forget, false},
+      {"notify below 10% of 1000", notify, 100, fresh, S::Notify, false},
+      {"notify told for this package", notify, 100, told, S::Nothing, false},
+      {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
+      {"halt below", halt, 1, fresh, S::Halt, false},
+  };
+  for (const Row& row : rows) {
+    Result<Plan> plan = Decide(row.guard, swas::Reading{row.remaining, 1000, "P"}, row.state);
+    ASSERT_TRUE(plan.ok()) << row.name;
+    EXPECT_EQ(plan->step, row.step) << row.name;
+    EXPECT_EQ(plan->warn, row.warn) << row.name;
+  }
+}
+
+TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
+  const config::Guard g{.threshold = percent(10), .action = Action::Stop};
+  Result<Plan> plan = Decide(g, swas::Reading{5, 0, "P"}, InstanceState{});
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Text(), "the package total is 0: a percentage cannot be applied to it");
+}
+
+}  // namespace
+}  // namespace tg::fleet
