@@ -1,18 +1,8 @@
 #include "fleet/notify.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
 #include "common/json.h"
+#include "common/process.h"
 #include "common/value.h"
-
-extern char** environ;
 
 namespace tg::fleet {
 namespace {
@@ -22,11 +12,6 @@ std::string amount(const std::optional<int64_t>& bytes) {
 }
 
 Value number(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace
 
@@ -94,88 +79,16 @@ std::vector<std::string> CommandEnvironment(const Event& e) {
 
 Status RunNotifyCommand(const std::string& path, const std::vector<std::string>& extra,
                         std::chrono::milliseconds limit) {
-  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> environment;
-  for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
-    std::string_view entry(*v);
-    if (entry.substr(0, 3) == "TG_") continue;  // ours alone, never inherited half-set
-    environment.emplace_back(entry);
-  }
-  environment.insert(environment.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (std::string& s : environment) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return Error("fork/exec " + path + ": " + lowerFirst(std::strerror(errno)));
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Error("fork/exec " + path + ": " + lowerFirst(std::strerror(err)));
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(2, 1);
-    int keep = report[1];
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != keep) ::close(fd);
-    }
-    ::execve(argv[0], argv, envp.data());
-    int err = errno;
-    (void)!::write(keep, &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &childErrno, sizeof childErrno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return Error("wait " + path + ": " + lowerFirst(std::strerror(errno)));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    return Error("fork/exec " + path + ": " + lowerFirst(std::strerror(childErrno)));
-  }
-  if (timedOut) {
-    return Error(path + ": timed out after " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                 "s, killed");
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + lowerFirst(::strsignal(WTERMSIG(status)));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return Error(text);
-  }
-  return Status::Ok();
+  // Standard output may carry the run's JSON document; TG_ names are ours alone, never
+  // inherited half-set.
+  return RunProcess({.program = path,
+                     .standardInput = StreamPlan::kNullDevice,
+                     .standardOutput = StreamPlan::kOntoStandardError,
+                     .standardError = StreamPlan::kInherit,
+                     .dropPrefix = "TG_",
+                     .extraEnvironment = extra,
+                     .ownProcessGroup = true,
+                     .limit = limit});
 }
 
 }  // namespace tg::fleet

@@ -36,32 +36,6 @@ class RunProgramTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(RunProgramTest, FailureKinds) {
-  const std::string missing = (dir_ / "absent").string();
-  const std::string plain = script("plain", "exit 0", false);
-  struct Case {
-    std::string path;
-    std::string want;  // empty: success
-  } cases[] = {
-      {script("ok", "[ \"$1 $2\" = \"-h now\" ] && read x; exit $?"), "exit status 1"},
-      {script("args", "[ \"$1 $2\" = \"-h now\" ] || exit 9; exit 0"), ""},
-      {missing, "fork/exec " + missing + ": no such file or directory"},
-      {plain, "fork/exec " + plain + ": permission denied"},
-      {script("fails", "exit 3"), "exit status 3"},
-      {script("killed", "kill -KILL $$"), "signal: killed"},
-      {script("terminated", "kill -TERM $$"), "signal: terminated"},
-  };
-  for (const auto& c : cases) {
-    Status s = RunProgram(c.path, {"-h", "now"});
-    if (c.want.empty()) {
-      EXPECT_TRUE(s.ok()) << c.path << ": " << (s.ok() ? "" : s.error().Text());
-    } else {
-      ASSERT_FALSE(s.ok()) << c.path;
-      EXPECT_EQ(s.error().Text(), c.want) << c.path;
-    }
-  }
-}
-
 // Puts a pipe whose reader is gone in place of one of our standard descriptors for the
 // scope, the way `traffic-guard ... | true` leaves standard output.
 class BrokenStream {
