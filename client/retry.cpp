@@ -82,16 +82,19 @@ Result<Map> RunAttempts(
     const Value& retry, const Value& backoff, const std::function<Result<Map>()>& attempt,
     const std::function<void(int64_t seconds)>& sleep,
     const std::function<int64_t(int64_t bound)>& randomBelow,
-    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft) {
+    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft,
+    const RetryRule& rule) {
   std::optional<Result<Map>> last;
   for (int64_t n = 0; AllowRetry(retry, n); ++n) {
     if (n > 0) {
-      const int64_t seconds = GetBackoffTime(backoff, n, randomBelow);
+      int64_t seconds = GetBackoffTime(backoff, n, randomBelow);
+      // Only a failure leads here: a success ends the loop below.
+      if (rule.minWait) seconds = std::max(seconds, rule.minWait(last->error()));
       if (pastDeadline(timeLeft, seconds)) break;
       if (seconds > 0) sleep(seconds);
     }
     last.emplace(attempt());
-    if (!Retryable(last->ok() ? nullptr : &last->error())) break;
+    if (last->ok() || !rule.worthRetrying(last->error())) break;
     // Only reachable with maxAttempts at the int64_t limit; stop instead of overflowing.
     if (n == std::numeric_limits<int64_t>::max()) break;
   }

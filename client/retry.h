@@ -1,8 +1,16 @@
-// The retry policy of a call: whether another attempt may run, how long to wait before
-// it, and which failures are worth another try. The policy questions are pure; the loop
-// takes the attempt, the sleep and the random source as arguments.
+// The attempt loop of every call the tool makes, and the client's retry policy. The policy
+// questions are pure; the loop takes the attempt, the sleep, the random source, the time
+// left and the rule for failed attempts as arguments.
+//
+// Two policies run through the loop. The client's, set by RuntimeOptions, is the library's
+// own: AllowRetry, GetBackoffTime and Retryable below, whose answers are fixed. The fleet's
+// lives in fleet/api.h and fleet/api.cpp: WorthRetrying (throttling, 5xx, network failures),
+// kMaxRetries, and in RegionApi::callBody an exponential back-off of period 1 s with a
+// second's wait at least after throttling.
 //
 //   Result<Map> r = RunAttempts(runtime["retry"], runtime["backoff"], attempt, sleep, random);
+//   Result<Map> f = RunAttempts(retry, backoff, attempt, sleep, random, TimeLeft,
+//                               {.worthRetrying = WorthRetrying, .minWait = leastWait});
 #pragma once
 
 #include <chrono>
@@ -31,14 +39,24 @@ int64_t GetBackoffTime(const Value& backoff, int64_t n,
 // failure that is not an error response. nullptr (success) is not.
 bool Retryable(const Error* error);
 
-// Runs attempt() until it succeeds, fails in a way that is not retried, or AllowRetry
-// says no; sleeps GetBackoffTime seconds before each retry when that is positive. The last
-// attempt's result comes back unchanged. With timeLeft, no retry starts, and no back-off
-// sleeps, once the deadline it measures would be reached: the last result comes back.
+// What the loop asks about a failed attempt. The defaults are the client's own rule.
+struct RetryRule {
+  // Whether the failure is worth another attempt.
+  std::function<bool(const Error&)> worthRetrying = [](const Error& e) { return Retryable(&e); };
+  // Seconds the next attempt waits at least after this failure; unset: only the back-off.
+  std::function<int64_t(const Error&)> minWait;
+};
+
+// Runs attempt() until it succeeds, fails in a way rule.worthRetrying does not retry, or
+// AllowRetry says no; sleeps GetBackoffTime seconds (raised to rule.minWait) before each
+// retry when that is positive. The last attempt's result comes back unchanged. With
+// timeLeft, no retry starts, and no back-off sleeps, once the deadline it measures would be
+// reached by that wait: the last result comes back.
 Result<Map> RunAttempts(
     const Value& retry, const Value& backoff, const std::function<Result<Map>()>& attempt,
     const std::function<void(int64_t seconds)>& sleep,
     const std::function<int64_t(int64_t bound)>& randomBelow,
-    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft = {});
+    const std::function<std::optional<std::chrono::steady_clock::duration>()>& timeLeft = {},
+    const RetryRule& rule = {});
 
 }  // namespace tg::client

@@ -1,6 +1,5 @@
 #include "fleet/api.h"
 
-#include <chrono>
 #include <set>
 
 #include "client/deadline.h"
@@ -36,6 +35,9 @@ bool isThrottling(const Error& error) {
   return sdk != nullptr && sdk->Code && sdk->Code->rfind("Throttling", 0) == 0;
 }
 
+// The back-off starts at no wait at all, which only meets a throttled caller's limit again.
+int64_t leastWait(const Error& error) { return isThrottling(error) ? 1 : 0; }
+
 }  // namespace
 
 client::Params FleetParams(const std::string& action) {
@@ -61,26 +63,18 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   parameters["RegionId"] = region_;
   const client::Params params = FleetParams(action);
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
-  // One attempt per call in the client; this loop decides about the next one, because the
-  // client would not retry a throttled (4xx) answer.
+  // One attempt per call in the client; the fleet's own rule decides about the next one,
+  // because the client would not retry a throttled (4xx) answer.
   const client::RuntimeOptions runtime{};
+  const Value retry = Map{{"retryable", true}, {"maxAttempts", kMaxRetries}};
   const Value backoff = Map{{"policy", "exponential"}, {"period", int64_t{1}}};
-  for (int64_t n = 0;; ++n) {
-    Result<Map> result = call_(client_, params, request, runtime);
-    if (result.ok()) {
-      const Map* body = bodyOf(*result);
-      if (body == nullptr) return Error(action + ": the answer has no JSON object body");
-      return *body;
-    }
-    if (n >= kMaxRetries || !WorthRetrying(result.error())) return result.error();
-    int64_t wait = client::GetBackoffTime(backoff, n + 1, RandomBelow);
-    // The back-off starts at no wait at all, which only meets a throttled caller's limit again.
-    if (wait < 1 && isThrottling(result.error())) wait = 1;
-    if (auto left = client::TimeLeft(); left && *left <= std::chrono::seconds(wait)) {
-      return result.error();
-    }
-    if (wait > 0) sleep_(wait);
-  }
+  Result<Map> result = client::RunAttempts(
+      retry, backoff, [&] { return call_(client_, params, request, runtime); }, sleep_,
+      RandomBelow, client::TimeLeft, {.worthRetrying = WorthRetrying, .minWait = leastWait});
+  if (!result.ok()) return result.error();
+  const Map* body = bodyOf(*result);
+  if (body == nullptr) return Error(action + ": the answer has no JSON object body");
+  return *body;
 }
 
 Result<std::vector<std::string>> RegionApi::ListInstanceIds() {
