@@ -7,28 +7,14 @@
 #include "client/sdk_error.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "swas/service.h"
+#include "swas/usage.h"
 
 namespace tg::fleet {
 namespace {
 
 // Pages beyond this would mean the answers never run out; a region that size is not real.
 constexpr int64_t kMaxPages = 1000;
-
-const Map* bodyOf(const Map& result) {
-  auto it = result.find("body");
-  return it == result.end() ? nullptr : it->second.As<Map>();
-}
-
-std::optional<int64_t> integer(const Map& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  if (const int64_t* i = it->second.As<int64_t>()) return *i;
-  if (const NumberText* n = it->second.As<NumberText>()) {
-    Result<int64_t> v = n->ToInt64();
-    if (v.ok()) return *v;
-  }
-  return std::nullopt;
-}
 
 bool isThrottling(const Error& error) {
   const client::SDKError* sdk = error.Sdk();
@@ -40,20 +26,6 @@ int64_t leastWait(const Error& error) { return isThrottling(error) ? 1 : 0; }
 
 }  // namespace
 
-client::Params FleetParams(const std::string& action) {
-  return client::Params{
-      .Action = action,
-      .Version = "2020-06-01",
-      .Protocol = "HTTPS",
-      .Pathname = "/",
-      .Method = "POST",
-      .AuthType = "AK",
-      .BodyType = "json",
-      .ReqBodyType = "json",
-      .Style = "RPC",
-  };
-}
-
 bool WorthRetrying(const Error& error) {
   // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
   return isThrottling(error) || client::Retryable(&error);
@@ -61,7 +33,7 @@ bool WorthRetrying(const Error& error) {
 
 Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   parameters["RegionId"] = region_;
-  const client::Params params = FleetParams(action);
+  const client::Params params = swas::ActionParams(action);
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
   // One attempt per call in the client; the fleet's own rule decides about the next one,
   // because the client would not retry a throttled (4xx) answer.
@@ -72,7 +44,7 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
       retry, backoff, [&] { return call_(client_, params, request, runtime); }, sleep_,
       RandomBelow, client::TimeLeft, {.worthRetrying = WorthRetrying, .minWait = leastWait});
   if (!result.ok()) return result.error();
-  const Map* body = bodyOf(*result);
+  const Map* body = swas::BodyOf(*result);
   if (body == nullptr) return Error(action + ": the answer has no JSON object body");
   return *body;
 }
@@ -96,7 +68,8 @@ Result<std::vector<std::string>> RegionApi::ListInstanceIds() {
       }
       if (seen.insert(*text).second) ids.push_back(*text);
     }
-    std::optional<int64_t> total = integer(*body, "TotalCount");
+    auto count = body->find("TotalCount");
+    std::optional<int64_t> total = count == body->end() ? std::nullopt : WholeNumber(count->second);
     if (instances->size() < kPageSize) return ids;
     if (total && static_cast<int64_t>(ids.size()) >= *total) return ids;
   }

@@ -21,17 +21,12 @@ inline constexpr size_t kPageSize = 100;
 inline constexpr size_t kTrafficBatch = 100;
 inline constexpr int64_t kMaxRetries = 3;
 
-// Every call of the fleet: version 2020-06-01, RPC style, POST, JSON both ways.
-client::Params FleetParams(const std::string& action);
-
 // Throttling codes and answers from 500 up, and failures that are not answers at all.
 bool WorthRetrying(const Error& error);
 
 class RegionApi {
  public:
-  using Call = std::function<Result<Map>(client::Client&, const client::Params&,
-                                         const client::OpenApiRequest&,
-                                         const client::RuntimeOptions&)>;
+  using Call = client::CallFn;
   RegionApi(client::Client& client, std::string region, Call call,
             std::function<void(int64_t seconds)> sleep)
       : client_(client), region_(std::move(region)), call_(std::move(call)), sleep_(std::move(sleep)) {}

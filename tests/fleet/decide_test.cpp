@@ -49,7 +49,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"halt below", halt, 1, fresh, S::Halt, false},
   };
   for (const Row& row : rows) {
-    Result<Plan> plan = Decide(row.guard, swas::Reading{row.remaining, 1000, "P"}, row.state);
+    Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 1000, .package = "P"}, row.state);
     ASSERT_TRUE(plan.ok()) << row.name;
     EXPECT_EQ(plan->step, row.step) << row.name;
     EXPECT_EQ(plan->warn, row.warn) << row.name;
@@ -58,7 +58,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
 
 TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
   const config::Guard g{.threshold = percent(10), .action = Action::Stop};
-  Result<Plan> plan = Decide(g, swas::Reading{5, 0, "P"}, InstanceState{});
+  Result<Plan> plan = Decide(g, swas::Reading{.remaining = 5, .total = 0, .package = "P"}, InstanceState{});
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().Text(), "the package total is 0: a percentage cannot be applied to it");
 }
