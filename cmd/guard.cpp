@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
+#include "fleet/report.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -74,7 +75,9 @@ std::string percentOf(int64_t part, int64_t total) {
   return text + "%";
 }
 
-std::string leftOf(const swas::Reading& reading) {
+// The overage is shown for a file's instance only: the five arguments' lines stay as they
+// always were.
+std::string leftOf(const swas::Reading& reading, bool showOverage) {
   std::string text = config::FormatBytes(reading.remaining) + " left";
   if (reading.total) {
     text += " of ";
@@ -82,6 +85,9 @@ std::string leftOf(const swas::Reading& reading) {
     text += " (";
     text += percentOf(reading.remaining, *reading.total);
     text += ")";
+  }
+  if (const std::string overage = fleet::OverageText(reading.overflow); showOverage && !overage.empty()) {
+    text += ", " + overage;
   }
   return text;
 }
@@ -104,7 +110,13 @@ Result<swas::Reading> readAnswer(const Map& result, const std::string* instance)
     if (instance == nullptr) return entry.error();
     return Error(entry.error().Text() + " (" + *instance + ")");
   }
-  return swas::ReadPackage(**entry, swas::Leniency::Lenient);
+  Result<swas::Reading> reading = swas::ReadPackage(**entry, swas::Leniency::Lenient);
+  // A file's halt holds the answer to the service's contract, as a fleet does; the five
+  // arguments read it as they always have.
+  if (reading.ok() && instance != nullptr) {
+    if (Status s = swas::CheckContract(*reading); !s.ok()) return s.error();
+  }
+  return reading;
 }
 
 // The threshold as the decision takes it, and as the dry run shows it.
@@ -137,11 +149,13 @@ int check(Env& env, client::Client& client, const std::string& region,
   Result<swas::Reading> reading = readAnswer(*result, limit.amount ? &instance : nullptr);
   if (!reading.ok()) return unexpectedResult(env, reading.error().Text());
   const std::string remainderLine = "剩余流量： " + std::to_string(reading->remaining);
-  if (reading->remaining == 0) {
+  // A used-up package (a file's instance only) is decided below like any low remainder.
+  if (reading->remaining == 0 && !reading->exhausted) {
     log(env, remainderLine);
     if (dryRun) {
-      WriteWhole(env.out, "would not halt: " + leftOf(*reading) +
-                              "; a remainder of exactly 0 never halts\n");
+      WriteWhole(env.out, "would not halt: " + leftOf(*reading, limit.amount != nullptr) +
+                              (reading->noPackage ? "; no traffic package to guard\n"
+                                                  : "; a remainder of exactly 0 never halts\n"));
     }
     return 0;
   }
@@ -154,7 +168,7 @@ int check(Env& env, client::Client& client, const std::string& region,
   if (dryRun) {
     log(env, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
-                            leftOf(*reading) + ", threshold " +
+                            leftOf(*reading, limit.amount != nullptr) + ", threshold " +
                             shownThreshold(guard.threshold, plan->threshold) + "\n");
     return 0;
   }

@@ -48,8 +48,8 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
     if (!level.ok()) return level.error();
     plan.warnLevel = *level;
   }
-  if (reading.remaining == 0) {
-    plan.note = "0 left is never acted on";
+  if (reading.remaining == 0 && !reading.exhausted) {
+    plan.note = reading.noPackage ? "no traffic package: never acted on" : "0 left is never acted on";
     return plan;
   }
   if (reading.remaining <= plan.threshold) {

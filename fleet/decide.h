@@ -29,16 +29,18 @@ enum class Step {
 
 struct Plan {
   Step step = Step::Nothing;
-  bool below = false;  // the remainder is not zero and at or below the threshold
+  bool below = false;  // at or below the threshold, and not a 0 that means no package
   bool warn = false;   // the first reading at or below warn_at for this package
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
   std::string note;  // why nothing happens, when that is worth saying
 };
 
-// A remainder of exactly 0 is never acted on: the service reports it where it has no
-// package to measure. Otherwise the instance is acted on when the remainder is at or below
-// the threshold. A percentage needs the package total; without one nothing is decided.
+// The instance is acted on when the remainder is at or below the threshold. A remainder of
+// exactly 0 is acted on only when the reading was found exhausted (a used-up package, see
+// swas::CheckContract); otherwise 0 is what the service reports where it has no package to
+// measure, and is never acted on. A percentage needs the package total; without one nothing
+// is decided.
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state);
 

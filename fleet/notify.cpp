@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/value.h"
+#include "fleet/report.h"
 
 namespace tg::fleet {
 namespace {
@@ -34,6 +35,7 @@ std::string EventMessage(const Event& e) {
   if (e.remaining) {
     text += " has " + amount(e.remaining) + " left of " + amount(e.total) + ", threshold " +
             amount(e.threshold);
+    if (const std::string overage = OverageText(e.overflow); !overage.empty()) text += ", " + overage;
   }
   if (!e.detail.empty()) text += ": " + e.detail;
   return text;

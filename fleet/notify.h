@@ -34,6 +34,7 @@ struct Event {
   EventKind kind = EventKind::Error;
   std::string instance, region;
   std::optional<int64_t> remaining, total, threshold;  // bytes
+  std::optional<int64_t> overflow;                     // overage already billed, bytes
   std::string detail;  // the error, for kind "error"
 };
 

@@ -130,6 +130,7 @@ class RegionCheck {
                  .remaining = r.remaining,
                  .total = r.total,
                  .threshold = r.threshold,
+                 .overflow = r.overflow,
                  .detail = std::move(detail)};
   }
 
@@ -173,6 +174,10 @@ class RegionCheck {
       undecided(t, "malformed answer: " + reading.error().Text());
       return;
     }
+    if (Status s = swas::CheckContract(*reading); !s.ok()) {
+      undecided(t, s.error().Text());
+      return;
+    }
     const std::string key = StateKey(work_.name, t.id);
     const InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
     Result<Plan> plan = Decide(t.guard, *reading, before);
@@ -185,6 +190,7 @@ class RegionCheck {
     InstanceResult r = resultFor(t);
     r.remaining = reading->remaining;
     r.total = reading->total;
+    r.overflow = reading->overflow;
     r.threshold = plan->threshold;
     r.detail = plan->note;
     keepMarkers(*plan, *reading, s);

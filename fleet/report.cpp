@@ -84,21 +84,38 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+std::string OverageText(const std::optional<int64_t>& overflow) {
+  if (!overflow || *overflow <= 0) return {};
+  return "overage already billed: " + config::FormatBytes(*overflow);
+}
+
 std::string LogMessage(const InstanceResult& r) {
   std::string line = r.instance + " " + r.region + ": ";
   if (r.remaining) {
     line += "left " + amount(r.remaining) + " of " + amount(r.total) + ", threshold " +
-            amount(r.threshold) + ": ";
+            amount(r.threshold);
+    if (const std::string overage = OverageText(r.overflow); !overage.empty()) {
+      line += ", " + overage;
+    }
+    line += ": ";
   }
   return line + decisionText(r);
 }
 
 std::string Table(const std::vector<InstanceResult>& instances) {
+  // The column is there only when it says something, so the usual table stays as it was.
+  const bool overage = std::any_of(instances.begin(), instances.end(), [](const InstanceResult& r) {
+    return !OverageText(r.overflow).empty();
+  });
   std::vector<std::vector<std::string>> rows{
       {"INSTANCE", "REGION", "LEFT", "TOTAL", "THRESHOLD", "DECISION"}};
+  if (overage) rows[0].insert(rows[0].end() - 1, "OVERAGE");
   for (const InstanceResult& r : instances) {
     rows.push_back({r.instance, r.region, amount(r.remaining), amount(r.total), amount(r.threshold),
                     decisionText(r)});
+    if (overage) {
+      rows.back().insert(rows.back().end() - 1, r.overflow > 0 ? amount(r.overflow) : "-");
+    }
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -128,6 +145,7 @@ std::string JsonDocument(const RunResult& run) {
               {"decision", DecisionText(r.decision, r.dryRun)},
               {"ok", !r.failed}};
     if (!r.detail.empty()) entry["detail"] = r.detail;
+    if (r.overflow > 0) entry["overflow"] = *r.overflow;
     instances.push_back(std::move(entry));
   }
   List regions;

@@ -39,6 +39,7 @@ struct InstanceResult {
   std::string region, instance;
   config::Action action = config::Action::Notify;
   std::optional<int64_t> remaining, total, threshold;
+  std::optional<int64_t> overflow;  // overage already billed, as the service reports it
   Decision decision = Decision::Ok;
   bool dryRun = false;  // the decision was only shown
   std::string detail;   // the reason for an error, or a note
@@ -60,13 +61,19 @@ struct RunResult {
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.
 using tg::LogLine;
 
-// "i-1 cn-hongkong: left 9.5 GiB of 1 TiB, threshold 10 GiB: stop"
+// "i-1 cn-hongkong: left 9.5 GiB of 1 TiB, threshold 10 GiB: stop", with
+// ", overage already billed: 1.2 GiB" after the threshold when there is any.
 std::string LogMessage(const InstanceResult& result);
 
-// Fixed-width columns INSTANCE REGION LEFT TOTAL THRESHOLD DECISION, one row per instance.
+// "overage already billed: 1.2 GiB" for an overage above 0, else empty.
+std::string OverageText(const std::optional<int64_t>& overflow);
+
+// Fixed-width columns INSTANCE REGION LEFT TOTAL THRESHOLD DECISION, one row per instance,
+// and OVERAGE before DECISION when any instance has one.
 std::string Table(const std::vector<InstanceResult>& instances);
 
-// {"dryRun":..,"ok":..,"instances":[...],"regions":[...],"problems":[...]}; amounts in bytes.
+// {"dryRun":..,"ok":..,"instances":[...],"regions":[...],"problems":[...]}; amounts in bytes;
+// an instance with an overage carries "overflow".
 std::string JsonDocument(const RunResult& run);
 
 // Error texts can run over several lines (an error response's record); a log line is one.

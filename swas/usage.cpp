@@ -14,6 +14,12 @@ Result<int64_t> wholeNumber(const Map& map, const char* key) {
   return Error(std::string("\"") + key + "\" is not an integer: " + PrintForm(it->second));
 }
 
+// An optional amount: absent, or not a whole number, reads as not given.
+std::optional<int64_t> optionalWholeNumber(const Map& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::nullopt : WholeNumber(it->second);
+}
+
 // Only number text: a total the service sent in any other shape is not trusted as one.
 std::optional<int64_t> usableTotal(const Map& usage) {
   auto it = usage.find("TrafficPackageTotal");
@@ -89,13 +95,38 @@ Result<Reading> ReadPackage(const Map& usage, Leniency leniency) {
     }
     case Leniency::Lenient: {
       auto it = usage.find("TrafficPackageRemaining");
-      reading.remaining = LenientRemainder(it == usage.end() ? Value() : it->second);
+      const Value& remaining = it == usage.end() ? Value() : it->second;
+      reading.remaining = LenientRemainder(remaining);
+      reading.remainingWhole = WholeNumber(remaining).has_value();
       reading.total = usableTotal(usage);
       break;
     }
   }
+  reading.used = optionalWholeNumber(usage, "TrafficUsed");
+  reading.overflow = optionalWholeNumber(usage, "TrafficOverflow");
   reading.package = packageKey(usage, reading.total);
   return reading;
+}
+
+Status CheckContract(Reading& reading) {
+  const std::string left = std::to_string(reading.remaining);
+  if (reading.remaining < 0) return Error("malformed answer: a negative remainder (" + left + ")");
+  if (reading.total && reading.remaining > *reading.total) {
+    return Error("malformed answer: more left (" + left + ") than the package holds (" +
+                 std::to_string(*reading.total) + ")");
+  }
+  if (reading.used && reading.total && *reading.used + reading.remaining != *reading.total) {
+    return Error("malformed answer: used (" + std::to_string(*reading.used) + ") and left (" +
+                 left + ") do not add up to the total (" + std::to_string(*reading.total) + ")");
+  }
+  if (reading.overflow && *reading.overflow < 0) {
+    return Error("malformed answer: a negative overage (" + std::to_string(*reading.overflow) + ")");
+  }
+  if (reading.remaining == 0) {
+    reading.exhausted = reading.remainingWhole && reading.total && *reading.total > 0;
+    reading.noPackage = !reading.exhausted;
+  }
+  return Status::Ok();
 }
 
 }  // namespace tg::swas

@@ -29,8 +29,17 @@ enum class Leniency {
 // One instance's package, as read.
 struct Reading {
   int64_t remaining = 0;
-  std::optional<int64_t> total;  // always set by the strict reading
+  // The remainder stood in the answer as a whole number; the lenient reading takes anything
+  // else as 0, which must never pass for a used-up package.
+  bool remainingWhole = true;
+  std::optional<int64_t> total;     // always set by the strict reading
+  std::optional<int64_t> used;      // TrafficUsed, where the answer gives it
+  std::optional<int64_t> overflow;  // TrafficOverflow: overage already billed
   std::string package;  // changes when the package is renewed
+  // Set by CheckContract: a remainder of 0 means the package is used up...
+  bool exhausted = false;
+  // ...or, with a total of 0 or none, that the plan has no package to measure.
+  bool noPackage = false;
 };
 
 // The answer's "InstanceTrafficPackageUsages".
@@ -55,5 +64,10 @@ Result<Usages> ReadUsages(const Map& body);
 const Map* BodyOf(const Map& result);
 
 Result<Reading> ReadPackage(const Map& usage, Leniency leniency);
+
+// Holds a reading to what the service documents: 0 <= remaining <= total, and used +
+// remaining = total where used is given. A reading that breaks it is malformed and must
+// never be acted on; the error says how. Marks an exhausted package and a plan without one.
+Status CheckContract(Reading& reading);
 
 }  // namespace tg::swas

@@ -67,8 +67,8 @@ struct Harness {
   }
 };
 
-Map answerWith(Value remaining, const std::string& instance = "i-1") {
-  Map package{{"InstanceId", instance}, {"TrafficPackageTotal", NumberText{"1000"}}};
+Map answerWith(Value remaining, const std::string& instance = "i-1", const char* total = "1000") {
+  Map package{{"InstanceId", instance}, {"TrafficPackageTotal", NumberText{total}}};
   if (!remaining.Is<std::string>() || remaining.As<std::string>()->compare("(missing)") != 0) {
     package["TrafficPackageRemaining"] = remaining;
   }
@@ -361,17 +361,17 @@ TEST_F(ConfigRun, DecidesLikeTheFiveArgumentForm) {
     const char* threshold;
     const char* remaining;
     bool halt;
+    const char* total = "1000";  // a file's answer must hold what is left
   } cases[] = {
-      {"1 KiB", "1024", true},
-      {"1 KiB", "1025", false},
+      {"1 KiB", "1024", true, "2048"},
+      {"1 KiB", "1025", false, "2048"},
       {"50%", "500", true},  // of the package total, 1000
       {"49.9%", "500", false},
-      {"1 KiB", "-5", true},
   };
   for (const auto& c : cases) {
     Harness h;
     h.endpoint = "swas.cn-shanghai.aliyuncs.com";
-    h.answer = answerWith(NumberText{c.remaining}, "i-9");
+    h.answer = answerWith(NumberText{c.remaining}, "i-9", c.total);
     EXPECT_EQ(h.run({"--config", file(instance(c.threshold), "timeout = 45\n")}), 0);
     EXPECT_EQ(h.sentQuery, (StringMap{{"InstanceIds", "[\"i-9\"]"}, {"RegionId", "cn-shanghai"}}));
     EXPECT_EQ(h.deadline, std::chrono::seconds(45));
@@ -426,11 +426,19 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
       {"below", NumberText{"400"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
       {"at", NumberText{"500"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
       {"above", NumberText{"600"}, NumberText{"1000"}, "i-9", Keep, Keep, Keep, Keep},
-      {"zero", NumberText{"0"}, NumberText{"1000"}, "i-9", Keep, Keep, Keep, Keep},
       {"remainder as text", Value("400"), NumberText{"1000"}, "i-9", Act, Act, Act, Refuse},
       {"no total", NumberText{"400"}, Value(), "i-9", Act, Act, Act, Refuse},
       {"another instance's package", NumberText{"400"}, NumberText{"1000"}, "i-1", Act, Refuse,
        Refuse, Refuse},
+      // What the service documents holds for a file: a used-up package is acted on, no
+      // package never is, and an answer that breaks the contract is never trusted.
+      {"exhausted", NumberText{"0"}, NumberText{"1000"}, "i-9", Keep, Act, Act, Act},
+      {"no package", NumberText{"0"}, NumberText{"0"}, "i-9", Keep, Keep, Keep, Keep},
+      {"unreadable remainder is no exhaustion", Value("none"), NumberText{"1000"}, "i-9", Keep,
+       Keep, Keep, Refuse},
+      {"negative", NumberText{"-5"}, NumberText{"1000"}, "i-9", Act, Refuse, Refuse, Refuse},
+      {"more than the total", NumberText{"400"}, NumberText{"300"}, "i-9", Act, Refuse, Refuse,
+       Refuse},
   };
   ::setenv("STATE_DIRECTORY", dir_.c_str(), 1);
   auto outcomeOf = [](int status, const std::string& out, bool json) {

@@ -60,7 +60,7 @@ class ConfigFile(ConfigCase):
         ]
         for threshold, remaining, halts in cases:
             with self.subTest(threshold=threshold, remaining=remaining):
-                self.serve({"body": traffic(remaining)})
+                self.serve({"body": traffic(remaining, used=TIB - int(remaining))})
                 run = self.run_config(self.config(threshold))
                 if halts:
                     self.assertShutdown(run)
@@ -105,10 +105,10 @@ class DryRun(ConfigCase):
 
     def test_never_halts(self):
         # A remainder below the threshold would halt: the stand-in's log stays empty.
-        self.serve({"body": traffic(str(5 << 30))})
+        self.serve({"body": traffic(str(5 << 30), used=TIB - (5 << 30))})
         self.assertWould(self.run_config(self.config('"10 GiB"'), "--dry-run"), 5 << 30,
                          "would halt: 5 GiB left of 1 TiB (0.4%), threshold 10 GiB")
-        self.serve({"body": traffic("872307857818")})
+        self.serve({"body": traffic("872307857818", used=TIB - 872307857818)})
         self.assertWould(self.run_config(self.config('"10 GiB"'), "--dry-run"), 872307857818,
                          "would not halt: 812.4 GiB left of 1 TiB (79.3%), threshold 10 GiB")
 

@@ -100,11 +100,12 @@ def tearDownModule():
     H.close()
 
 
-def traffic(remaining=None, first=None, more=(), request_id="R-1"):
+def traffic(remaining=None, first=None, more=(), request_id="R-1", used=107374182400):
     """A traffic-package body with the remainder written exactly as given (a JSON literal;
-    None leaves the key out)."""
+    None leaves the key out). A configuration file's run holds the answer to the service's
+    contract, so it wants `used` to add up with the remainder to the 1 TiB total."""
     def usage(inst, rem):
-        fields = [f'"InstanceId":"{inst}"', '"TrafficUsed":107374182400',
+        fields = [f'"InstanceId":"{inst}"', f'"TrafficUsed":{used}',
                   '"TrafficPackageTotal":1099511627776']
         if rem is not None:
             fields.append(f'"TrafficPackageRemaining":{rem}')

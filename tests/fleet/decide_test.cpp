@@ -63,5 +63,16 @@ TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
   EXPECT_EQ(plan.error().Text(), "the package total is 0: a percentage cannot be applied to it");
 }
 
+TEST(Decide, AUsedUpPackageIsActedOnAndNoPackageNeverIs) {
+  const config::Guard stop{.threshold = bytes(100), .action = Action::Stop};
+  Result<Plan> exhausted = Decide(stop, swas::Reading{.remaining = 0, .total = 1000, .exhausted = true}, {});
+  ASSERT_TRUE(exhausted.ok());
+  EXPECT_EQ(exhausted->step, Step::Stop);
+  Result<Plan> none = Decide(stop, swas::Reading{.remaining = 0, .total = 0, .noPackage = true}, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->step, Step::Nothing);
+  EXPECT_EQ(none->note, "no traffic package: never acted on");
+}
+
 }  // namespace
 }  // namespace tg::fleet
