@@ -422,6 +422,7 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
     Value total;
     const char* instance;  // the package's InstanceId; the file guards i-9
     Outcome fiveArguments, fileHalt, fileHaltJson, fleetStop;
+    bool twice = false;  // the answer holds a second package for the same instance
   } rows[] = {
       {"below", NumberText{"400"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
       {"at", NumberText{"500"}, NumberText{"1000"}, "i-9", Act, Act, Act, Act},
@@ -439,6 +440,8 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
       {"negative", NumberText{"-5"}, NumberText{"1000"}, "i-9", Act, Refuse, Refuse, Refuse},
       {"more than the total", NumberText{"400"}, NumberText{"300"}, "i-9", Act, Refuse, Refuse,
        Refuse},
+      {"two packages for one instance", NumberText{"400"}, NumberText{"1000"}, "i-9", Act, Refuse,
+       Refuse, Refuse, true},
   };
   ::setenv("STATE_DIRECTORY", dir_.c_str(), 1);
   auto outcomeOf = [](int status, const std::string& out, bool json) {
@@ -458,6 +461,12 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
     Map& package =
         *answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>();
     package["TrafficPackageTotal"] = row.total;
+    if (row.twice) {
+      List& usages = *answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>();
+      Map second = *usages.front().As<Map>();
+      second["TrafficPackageRemaining"] = NumberText{"900"};
+      usages.push_back(second);
+    }
     struct Form {
       const char* name;
       const char* action;  // the file's; nullptr: the five arguments
