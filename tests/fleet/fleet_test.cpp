@@ -494,6 +494,18 @@ TEST(WebhookBody, EachFormatCarriesTheMessage) {
   }
 }
 
+TEST(CommandEnvironment, EveryVariableFromTheEvent) {
+  const Event e{.kind = EventKind::Error, .instance = "i-1", .region = "r", .remaining = 7,
+                .total = 10, .threshold = 8, .overflow = 2048, .detail = "for 3 runs in a row: x"};
+  EXPECT_EQ(CommandEnvironment(e),
+            (std::vector<std::string>{
+                "TG_EVENT=error", "TG_INSTANCE=i-1", "TG_REGION=r", "TG_REMAINING=7", "TG_TOTAL=10",
+                "TG_THRESHOLD=8",
+                "TG_MESSAGE=traffic-guard error: i-1 (r) has 7 B left of 10 B, threshold 8 B, "
+                "overage already billed: 2 KiB: for 3 runs in a row: x",
+                "TG_DETAIL=for 3 runs in a row: x"}));
+}
+
 TEST(RunNotifyCommand, EnvironmentStatusAndTimeLimit) {
   TempDir dir;
   const std::string script = dir.path + "/hook";
