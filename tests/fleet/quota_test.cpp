@@ -1,0 +1,67 @@
+#include "fleet/quota.h"
+
+#include <gtest/gtest.h>
+
+namespace tg::fleet {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A clock the test moves: sleeping advances it, and the run has `left` until its deadline.
+struct FakeClock {
+  int64_t now = 1'700'000'000'000;
+  int64_t deadline = now + 120'000;
+  std::vector<milliseconds> slept;
+
+  QuotaClock clock() {
+    return QuotaClock{.nowMs = [this] { return now; },
+                      .sleep = [this](milliseconds ms) { slept.push_back(ms); now += ms.count(); },
+                      .timeLeft = [this] { return std::optional<milliseconds>(deadline - now); }};
+  }
+};
+
+TEST(CallQuota, TenAMinuteThenWaitsForTheOldestWhileTheDeadlineAllows) {
+  FakeClock t;
+  CallQuota quota(10, {}, t.clock());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(quota.Acquire("ListInstancesTrafficPackages"));
+    t.now += 1000;
+  }
+  EXPECT_TRUE(t.slept.empty());
+  EXPECT_TRUE(quota.Acquire("StopInstances")) << "each action has its own window";
+  ASSERT_TRUE(quota.Acquire("ListInstancesTrafficPackages"));
+  ASSERT_EQ(t.slept.size(), 1u);
+  EXPECT_EQ(t.slept[0], kQuotaWindow - milliseconds(10000) + milliseconds(1));
+
+  t.deadline = t.now + 3000;  // the next slot frees in about a second, but no call fits after it
+  EXPECT_FALSE(quota.Acquire("ListInstancesTrafficPackages"));
+  EXPECT_EQ(t.slept.size(), 1u);
+}
+
+TEST(CallQuota, TheLedgerCarriesTheWindowIntoTheNextRun) {
+  FakeClock t;
+  CallQuota first(10, {}, t.clock());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(first.Acquire("StopInstances"));
+  t.now += 30'000;
+  t.deadline = t.now + 10'000;
+  CallQuota next(10, first.Ledger(), t.clock());
+  EXPECT_FALSE(next.Acquire("StopInstances"));
+  t.now += 31'001;
+  CallQuota later(10, next.Ledger(), t.clock());
+  EXPECT_TRUE(later.Acquire("StopInstances"));
+  EXPECT_EQ(later.Ledger().at("StopInstances").size(), 1u) << "calls out of the window are dropped";
+}
+
+TEST(CallQuota, AThrottlingAnswerSpendsTheWholeWindow) {
+  FakeClock t;
+  CallQuota quota(10, {}, t.clock());
+  ASSERT_TRUE(quota.Acquire("ListInstances"));
+  quota.Spend("ListInstances");
+  t.deadline = t.now + 30'000;
+  EXPECT_FALSE(quota.Acquire("ListInstances"));
+  EXPECT_TRUE(IsDeferred(Deferred()));
+  EXPECT_FALSE(IsDeferred(Error("deferred")));
+}
+
+}  // namespace
+}  // namespace tg::fleet
