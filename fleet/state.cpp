@@ -1,12 +1,16 @@
 #include "fleet/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/json.h"
 #include "common/value.h"
@@ -15,7 +19,10 @@ namespace tg::fleet {
 namespace {
 
 constexpr char kFileName[] = "state.json";
+constexpr char kTemporaryPrefix[] = "state.json.tmp-";
 constexpr int64_t kVersion = 1;
+// A save takes well under a second; a temporary file this old was left by a run that died.
+constexpr std::time_t kStaleTemporarySeconds = 300;
 
 std::string systemText(int err) {
   std::string text = std::strerror(err);
@@ -42,7 +49,7 @@ Result<State> parseInstances(const Map& instances) {
     InstanceState s;
     for (const auto& [field, _] : *entry) {
       if (field != "stopToken" && field != "stopped" && field != "warned" && field != "told" &&
-          field != "errors") {
+          field != "errors" && field != "lastSeen") {
         return Error("entry \"" + key + "\" has an unknown key \"" + field + "\"");
       }
     }
@@ -57,13 +64,15 @@ Result<State> parseInstances(const Map& instances) {
       if (b == nullptr) return Error("entry \"" + key + "\": \"stopped\" is not a boolean");
       s.stopped = *b;
     }
-    if (auto it = entry->find("errors"); it != entry->end()) {
+    for (auto [name, slot] : {std::pair{"errors", &s.errors}, std::pair{"lastSeen", &s.lastSeen}}) {
+      auto it = entry->find(name);
+      if (it == entry->end()) continue;
       const NumberText* n = it->second.As<NumberText>();
       Result<int64_t> count = n ? n->ToInt64() : Result<int64_t>(Error(""));
       if (!count.ok() || *count < 0) {
-        return Error("entry \"" + key + "\": \"errors\" is not a count");
+        return Error("entry \"" + key + "\": \"" + name + "\" is not a count");
       }
-      s.errors = *count;
+      *slot = *count;
     }
     if (s.stopped && !s.stopToken) {
       return Error("entry \"" + key + "\" is stopped without a token");
@@ -73,14 +82,106 @@ Result<State> parseInstances(const Map& instances) {
   return state;
 }
 
-Status syncDirectory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", directory, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fileError("fsync", directory, err);
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What the state tells decides which instances are stopped and started, so the directory
+// is held to the rule the configuration file is: only root or the user running the tool
+// may change what is in it.
+Status checkDirectory(int fd, const std::string& directory) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fileError("stat", directory, errno);
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Error("state directory " + directory + ": owned by uid " + std::to_string(st.st_uid) +
+                 ", not by root or the user running traffic-guard (uid " + std::to_string(euid) +
+                 "); its owner could change which instances are stopped and started: run chown " +
+                 (euid == 0 ? std::string("root") : std::to_string(euid)) + " " + directory);
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error("state directory " + directory + ": permissions " + modeText(st.st_mode) +
+                 " let other users change which instances are stopped and started: run chmod "
+                 "700 " + directory);
+  }
   return Status::Ok();
+}
+
+// The directory, opened and checked; fd stays -1 when it does not exist.
+Status openDirectory(const std::string& directory, Descriptor& out) {
+  out.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.fd < 0) {
+    if (errno == ENOENT) return Status::Ok();
+    return fileError("open", directory, errno);
+  }
+  return checkDirectory(out.fd, directory);
+}
+
+Status makeDirectory(const std::string& directory, Descriptor& out) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fileError("mkdir", directory, errno);
+  }
+  if (Status s = openDirectory(directory, out); !s.ok()) return s;
+  if (out.fd < 0) return fileError("open", directory, ENOENT);
+  return Status::Ok();
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// Opens name in the directory without ever waiting (a FIFO would block the open, and the
+// whole run with the lock held) and without following a link; what names the file in the
+// message when it is not a regular file. Ok with fd -1: there is no such file.
+Status openRegular(int dir, const char* name, const std::string& path, const char* what,
+                   int flags, Descriptor& out) {
+  out.fd = ::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0600);
+  struct stat st {};
+  if (out.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Status::Ok();
+    // O_NOFOLLOW reports a link as a loop; name it for what it is.
+    if (err != ELOOP || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fileError("open", path, err);
+    }
+  } else if (::fstat(out.fd, &st) != 0) {
+    return fileError("stat", path, errno);
+  }
+  if (out.fd >= 0 && S_ISREG(st.st_mode)) return Status::Ok();
+  return Error(std::string(what) + " " + path + " is " + kindOf(st.st_mode) +
+               ", not a regular file; it is left as it is: remove it or move it away");
+}
+
+Status readAll(int fd, const std::string& path, std::string& text) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", path, errno);
+    if (n == 0) return Status::Ok();
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Status writeAll(int fd, const std::string& text, const std::string& path) {
@@ -92,6 +193,96 @@ Status writeAll(int fd, const std::string& text, const std::string& path) {
     done += static_cast<size_t>(n);
   }
   return Status::Ok();
+}
+
+// Writes the whole text to a temporary file beside state.json and renames it over, so a save
+// cut short leaves the previous state as it was.
+Status replaceFile(int dir, const std::string& directory, const std::string& text) {
+  const std::string name = kTemporaryPrefix + std::to_string(::getpid());
+  const std::string temporary = directory + "/" + name;
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fileError("create", temporary, errno);
+  Status written = writeAll(fd, text, temporary);
+  if (written.ok() && ::fsync(fd) != 0) written = fileError("fsync", temporary, errno);
+  if (::close(fd) != 0 && written.ok()) written = fileError("close", temporary, errno);
+  if (written.ok() && ::renameat(dir, name.c_str(), dir, kFileName) != 0) {
+    written = fileError("rename", temporary, errno);
+  }
+  if (!written.ok()) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return written;
+  }
+  if (::fsync(dir) != 0) return fileError("fsync", directory, errno);
+  return Status::Ok();
+}
+
+// Temporary files of saves that never finished; best effort, as nothing depends on it.
+void removeStaleTemporaries(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(entries)) {
+    if (std::strncmp(e->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleTemporarySeconds) stale.emplace_back(e->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Why text cannot be used: corrupt, or newer than this version (newer is then set).
+Result<State> parseState(std::string_view text, bool& newer) {
+  newer = false;
+  Result<Value> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const Map* top = parsed->As<Map>();
+  if (top == nullptr) return Error("not a JSON object");
+  // Files from before the version was written are version 1.
+  if (auto version = top->find("version"); version != top->end()) {
+    const NumberText* v = version->second.As<NumberText>();
+    Result<int64_t> number = v ? v->ToInt64() : Result<int64_t>(Error(""));
+    if (!number.ok() || *number < 1) return Error("unknown version");
+    if (*number > kVersion) {
+      newer = true;
+      return Error("written by a newer version of traffic-guard (file version " +
+                   std::to_string(*number) + "; this one reads up to " + std::to_string(kVersion) +
+                   ")");
+    }
+  }
+  auto instances = top->find("instances");
+  const Map* map = instances == top->end() ? nullptr : instances->second.As<Map>();
+  if (map == nullptr) return Error("\"instances\" is missing or not an object");
+  return parseInstances(*map);
+}
+
+// A corrupt file is renamed out of the way, with the time in its name, and the run starts
+// afresh; in a dry run it is only ignored.
+void setAsideCorrupt(LoadedState& loaded, const std::string& path, const std::string& why,
+                     std::time_t now, bool setAside) {
+  std::string warning = "state file " + path + " is corrupt (" + why + ")";
+  if (!setAside) {
+    loaded.warning = warning + "; ignored for this dry run";
+    return;
+  }
+  char stamp[32];
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string aside = path + ".corrupt-" + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    // Left in place, it would be overwritten; keep it and remember nothing this run.
+    loaded.readable = false;
+    loaded.warning = warning + "; " + fileError("rename", path, errno).Text();
+    return;
+  }
+  loaded.warning = warning + "; set aside as " + aside + ", starting afresh";
 }
 
 }  // namespace
@@ -109,18 +300,8 @@ std::string StateDirectory(const char* fromEnvironment) {
 }
 
 Result<State> ParseState(std::string_view text) {
-  Result<Value> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  const Map* top = parsed->As<Map>();
-  if (top == nullptr) return Error("not a JSON object");
-  auto version = top->find("version");
-  const NumberText* v = version == top->end() ? nullptr : version->second.As<NumberText>();
-  Result<int64_t> number = v ? v->ToInt64() : Result<int64_t>(Error(""));
-  if (!number.ok() || *number != kVersion) return Error("unknown version");
-  auto instances = top->find("instances");
-  const Map* map = instances == top->end() ? nullptr : instances->second.As<Map>();
-  if (map == nullptr) return Error("\"instances\" is missing or not an object");
-  return parseInstances(*map);
+  bool newer = false;
+  return parseState(text, newer);
 }
 
 std::string SerializeState(const State& state) {
@@ -133,6 +314,7 @@ std::string SerializeState(const State& state) {
     if (s.warned) entry["warned"] = *s.warned;
     if (s.told) entry["told"] = *s.told;
     if (s.errors != 0) entry["errors"] = s.errors;
+    if (s.lastSeen != 0) entry["lastSeen"] = int64_t{s.lastSeen};
     instances[key] = std::move(entry);
   }
   Map top{{"version", kVersion}, {"instances", std::move(instances)}};
@@ -140,76 +322,66 @@ std::string SerializeState(const State& state) {
   return WriteJson(top).value() + "\n";
 }
 
+void PruneState(State& state, std::time_t now) {
+  for (auto it = state.instances.begin(); it != state.instances.end();) {
+    InstanceState& s = it->second;
+    if (s.lastSeen == 0) s.lastSeen = now;
+    if (s.lastSeen < now - kForgetAfterSeconds) {
+      it = state.instances.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (state.instances.size() <= kMaxStateEntries) return;
+  std::vector<std::pair<std::time_t, std::string>> byAge;
+  byAge.reserve(state.instances.size());
+  for (const auto& [key, s] : state.instances) byAge.emplace_back(s.lastSeen, key);
+  const size_t extra = byAge.size() - kMaxStateEntries;
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<ptrdiff_t>(extra), byAge.end());
+  for (size_t i = 0; i < extra; ++i) state.instances.erase(byAge[i].second);
+}
+
 LoadedState LoadState(const std::string& directory, std::time_t now, bool setAside) {
   LoadedState loaded;
   const std::string path = directory + "/" + kFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return loaded;
+  auto unusable = [&loaded](const Error& why) {
     loaded.readable = false;
-    loaded.warning = fileError("open", path, errno).Text();
+    loaded.warning = why.Text();
     return loaded;
+  };
+  Descriptor dir;
+  if (Status s = openDirectory(directory, dir); !s.ok()) return unusable(s.error());
+  if (dir.fd < 0) return loaded;
+  Descriptor file;
+  if (Status s = openRegular(dir.fd, kFileName, path, "state file", O_RDONLY, file); !s.ok()) {
+    return unusable(s.error());
   }
+  if (file.fd < 0) return loaded;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      loaded.readable = false;
-      loaded.warning = fileError("read", path, errno).Text();
-      ::close(fd);
-      return loaded;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (Status s = readAll(file.fd, path, text); !s.ok()) return unusable(s.error());
 
-  Result<State> parsed = ParseState(text);
-  if (parsed.ok()) {
-    loaded.state = std::move(parsed).value();
+  bool newer = false;
+  Result<State> parsed = parseState(text, newer);
+  if (newer) {
+    return unusable(Error("state file " + path + " was " + parsed.error().Text() +
+                          "; it is left untouched and nothing is remembered this run: run the "
+                          "newer traffic-guard"));
+  }
+  if (!parsed.ok()) {
+    setAsideCorrupt(loaded, path, parsed.error().Text(), now, setAside);
     return loaded;
   }
-  std::string warning = "state file " + path + " is corrupt (" + parsed.error().Text() + ")";
-  if (!setAside) {
-    loaded.warning = warning + "; ignored for this dry run";
-    return loaded;
+  loaded.state = std::move(parsed).value();
+  for (auto& [key, s] : loaded.state.instances) {
+    if (s.lastSeen == 0) s.lastSeen = now;
   }
-  char stamp[32];
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string aside = path + ".corrupt-" + stamp;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    // Left in place, it would be overwritten; keep it and remember nothing this run.
-    loaded.readable = false;
-    loaded.warning = warning + "; " + fileError("rename", path, errno).Text();
-    return loaded;
-  }
-  loaded.warning = warning + "; set aside as " + aside + ", starting afresh";
   return loaded;
 }
 
 Status SaveState(const std::string& directory, const State& state) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fileError("mkdir", directory, errno);
-  }
-  const std::string path = directory + "/" + kFileName;
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fileError("create", temporary, errno);
-  Status written = writeAll(fd, SerializeState(state), temporary);
-  if (written.ok() && ::fsync(fd) != 0) written = fileError("fsync", temporary, errno);
-  if (::close(fd) != 0 && written.ok()) written = fileError("close", temporary, errno);
-  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = fileError("rename", temporary, errno);
-  }
-  if (!written.ok()) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  return syncDirectory(directory);
+  Descriptor dir;
+  if (Status s = makeDirectory(directory, dir); !s.ok()) return s;
+  return replaceFile(dir.fd, directory, SerializeState(state));
 }
 
 StateLock::~StateLock() {
@@ -218,19 +390,19 @@ StateLock::~StateLock() {
 
 LockOutcome LockState(const std::string& directory) {
   LockOutcome out;
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    out.problem = fileError("mkdir", directory, errno).Text();
+  Descriptor dir;
+  if (Status s = makeDirectory(directory, dir); !s.ok()) {
+    out.problem = s.error().Text();
     return out;
   }
   const std::string path = directory + "/state.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    out.problem = fileError("open", path, errno).Text();
+  Descriptor file;
+  if (Status s = openRegular(dir.fd, "state.lock", path, "lock file", O_RDWR | O_CREAT, file); !s.ok()) {
+    out.problem = s.error().Text();
     return out;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) {
       out.busy = true;
       out.problem = "another run holds " + path;
@@ -239,7 +411,8 @@ LockOutcome LockState(const std::string& directory) {
     }
     return out;
   }
-  out.lock.emplace(fd);
+  removeStaleTemporaries(dir.fd);
+  out.lock.emplace(std::exchange(file.fd, -1));
   return out;
 }
 

@@ -1,10 +1,14 @@
 // What the fleet guard remembers between runs: the instances it stopped (and the token it
 // stopped them with), the notices already sent for the current package, and how many runs
-// in a row could not decide an instance. Kept small, in one JSON file written atomically.
+// in a row could not decide an instance. Kept small, in one JSON file written atomically, in
+// a directory that only root or the user running the tool may change.
 //
 //   LoadedState loaded = LoadState(StateDirectory(getenv("STATE_DIRECTORY")), now);
-//   loaded.state.instances[StateKey("cn-hongkong", "i-1")].stopped = true;
-//   Status s = SaveState(dir, loaded.state);
+//   InstanceState& s = loaded.state.instances[StateKey("cn-hongkong", "i-1")];
+//   s.stopped = true;
+//   s.lastSeen = now;                      // every instance the run checked
+//   PruneState(loaded.state, now);         // before saving
+//   Status saved = SaveState(dir, loaded.state);
 #pragma once
 
 #include <ctime>
@@ -28,7 +32,11 @@ struct InstanceState {
   std::optional<std::string> warned;  // package the warning was sent for
   std::optional<std::string> told;    // package the below-threshold notice was sent for
   int64_t errors = 0;                 // runs in a row without a decision
+  // When a run last checked the instance, in seconds since the epoch; 0 until then. An
+  // entry that no run checks any more belongs to an instance gone from the configuration.
+  std::time_t lastSeen = 0;
 
+  // Nothing worth keeping: when it was last seen alone is not.
   bool Empty() const { return !stopToken && !warned && !told && errors == 0; }
 };
 
@@ -42,22 +50,34 @@ std::string StateKey(std::string_view region, std::string_view instance);
 // unit's default.
 std::string StateDirectory(const char* fromEnvironment);
 
-// Strict: an unknown shape is an error, so a file from elsewhere is never half-trusted.
+// Strict: an unknown shape is an error, so a file from elsewhere is never half-trusted. A file
+// without a version is version 1; a higher version than this one knows is refused with
+// "written by a newer version". An entry without lastSeen reads as 0.
 Result<State> ParseState(std::string_view text);
 std::string SerializeState(const State& state);
 
+// Entries not seen for 30 days go; past 100,000 entries, the least recently seen go too.
+// An entry never marked seen (lastSeen 0, as from an older file) counts as seen now.
+inline constexpr std::time_t kForgetAfterSeconds = 30 * 86400;
+inline constexpr size_t kMaxStateEntries = 100000;
+void PruneState(State& state, std::time_t now);
+
 struct LoadedState {
   State state;
-  std::optional<std::string> warning;  // the file was set aside, or could not be read
-  bool readable = true;  // false: the file exists but could not be read; do not overwrite it
+  std::optional<std::string> warning;  // the file was set aside, or could not be used
+  bool readable = true;  // false: the file or its directory cannot be used; do not overwrite it
 };
 
 // A missing file is a fresh start. A corrupt one is renamed to state.json.corrupt-<time>
-// (unless setAside is false, as in a dry run) and the run starts fresh.
+// (unless setAside is false, as in a dry run) and the run starts fresh. Not readable, and
+// left as they are: a directory that others may change (see SaveState), a state.json that
+// is not a regular file (a FIFO is never waited on), one written by a newer version.
+// Entries without lastSeen are given now.
 LoadedState LoadState(const std::string& directory, std::time_t now, bool setAside = true);
 
 // Temporary file in the same directory, fsync, rename over state.json, fsync the directory;
-// mode 600. Creates the directory (mode 700) when it is missing.
+// mode 600. Creates the directory (mode 700) when it is missing, and refuses one not owned
+// by root or the effective user, or writable by group or others.
 Status SaveState(const std::string& directory, const State& state);
 
 // Held for a whole run that may act, so two runs (the timer's and one by hand) never stop
@@ -85,7 +105,8 @@ struct LockOutcome {
 };
 
 // state.lock in the directory (created, mode 600, along with the directory if need be);
-// never waits.
+// never waits. The directory is checked as SaveState checks it. Once the lock is held,
+// temporary files that an interrupted save left behind (older than 5 minutes) are removed.
 LockOutcome LockState(const std::string& directory);
 
 }  // namespace tg::fleet

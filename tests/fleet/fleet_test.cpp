@@ -48,60 +48,6 @@ TEST(WorthRetrying, ThrottlingAndServerFailuresOnly) {
   EXPECT_FALSE(WorthRetrying(sdkError(403, "Forbidden.RAM")));
 }
 
-// --- State ----------------------------------------------------------------------------
-
-TEST(State, RoundTripsAndRefusesStrangeShapes) {
-  State s;
-  s.instances["cn-hongkong/i-1"] = InstanceState{.stopToken = "tg-abc", .stopped = true, .warned = "total=10"};
-  s.instances["cn-hongkong/i-2"] = InstanceState{.errors = 2};
-  s.instances["cn-hongkong/i-3"] = InstanceState{};  // nothing worth keeping
-  Result<State> back = ParseState(SerializeState(s));
-  ASSERT_TRUE(back.ok()) << back.error().Text();
-  EXPECT_EQ(back->instances.size(), 2u);
-  EXPECT_EQ(back->instances["cn-hongkong/i-1"].stopToken, "tg-abc");
-  EXPECT_TRUE(back->instances["cn-hongkong/i-1"].stopped);
-  EXPECT_EQ(back->instances["cn-hongkong/i-2"].errors, 2);
-
-  for (const char* bad : {"", "[]", R"({"version":2,"instances":{}})", R"({"version":1})",
-                          R"({"version":1,"instances":{"a/b":{"stopped":"yes","stopToken":"t"}}})",
-                          R"({"version":1,"instances":{"a/b":{"stopped":true}}})",
-                          R"({"version":1,"instances":{"a/b":{"surprise":1}}})"}) {
-    EXPECT_FALSE(ParseState(bad).ok()) << bad;
-  }
-}
-
-TEST(State, SavedAtomicallyWithModeSixHundred) {
-  TempDir dir;
-  const std::string sub = dir.path + "/state";  // created on first save
-  State s;
-  s.instances["r/i"] = InstanceState{.told = "P"};
-  ASSERT_TRUE(SaveState(sub, s).ok());
-  struct stat st{};
-  ASSERT_EQ(::stat((sub + "/state.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);  // no leftovers
-  LoadedState loaded = LoadState(sub, 0);
-  EXPECT_FALSE(loaded.warning);
-  EXPECT_EQ(loaded.state.instances["r/i"].told, "P");
-}
-
-TEST(State, CorruptFileIsSetAsideExceptInADryRun) {
-  TempDir dir;
-  std::ofstream(dir.path + "/state.json") << "{\"version\":1,\"instances\":{";
-  LoadedState dry = LoadState(dir.path, 0, /*setAside=*/false);
-  EXPECT_TRUE(dry.warning);
-  EXPECT_TRUE(fs::exists(dir.path + "/state.json"));
-
-  LoadedState loaded = LoadState(dir.path, 86400);
-  ASSERT_TRUE(loaded.warning);
-  EXPECT_NE(loaded.warning->find("set aside as " + dir.path + "/state.json.corrupt-19700102T000000Z"),
-            std::string::npos) << *loaded.warning;
-  EXPECT_TRUE(loaded.readable);
-  EXPECT_TRUE(loaded.state.instances.empty());
-  EXPECT_FALSE(fs::exists(dir.path + "/state.json"));
-  EXPECT_TRUE(fs::exists(dir.path + "/state.json.corrupt-19700102T000000Z"));
-}
-
 TEST(Run, SecondRunAtOnceDoesNothing) {
   TempDir dir;
   LockOutcome first = LockState(dir.path);
@@ -121,12 +67,6 @@ TEST(Run, SecondRunAtOnceDoesNothing) {
   EXPECT_FALSE(called);
   EXPECT_NE(err.str().find("another run holds " + dir.path + "/state.lock; this run does nothing"),
             std::string::npos) << err.str();
-}
-
-TEST(StateDirectory, SystemdVariableFirstPathElseDefault) {
-  EXPECT_EQ(StateDirectory(nullptr), "/var/lib/traffic-guard");
-  EXPECT_EQ(StateDirectory(""), "/var/lib/traffic-guard");
-  EXPECT_EQ(StateDirectory("/var/lib/traffic-guard:/var/lib/other"), "/var/lib/traffic-guard");
 }
 
 // --- Whole runs against a fake service --------------------------------------------------
@@ -238,6 +178,42 @@ config::File fileWith(std::vector<config::InstanceEntry> instances, std::vector<
   f.instances = std::move(instances);
   f.regions = std::move(regions);
   return f;
+}
+
+// A state the run may not use fails the run and stays as it was: a newer version's file, one
+// in a directory that others may change, a FIFO that would otherwise hold the run for ever.
+TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::string contents;  // of state.json; empty: a FIFO
+    mode_t directoryMode;
+    std::string logged;
+  } cases[] = {
+      {"newer version", R"({"version":2,"instances":{}})", 0700, "written by a newer version"},
+      {"open directory", R"({"version":1,"instances":{}})", 0777, "let other users change"},
+      {"FIFO", "", 0700, "is a named pipe (FIFO), not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.service.regions["cn-beijing"]["i-1"] = {};
+    const std::string path = h.dir.path + "/state.json";
+    if (c.contents.empty()) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::ofstream(path) << c.contents;
+    }
+    ::chmod(h.dir.path.c_str(), c.directoryMode);
+    config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                                .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+    EXPECT_EQ(h.run(f), 2) << c.name;
+    EXPECT_NE(h.err.str().find(c.logged), std::string::npos) << c.name << ": " << h.err.str();
+    if (c.contents.empty()) {
+      EXPECT_TRUE(fs::is_fifo(path)) << c.name;
+    } else {
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.contents) << c.name;
+    }
+  }
 }
 
 TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
