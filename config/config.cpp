@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "config/duration.h"
 
 namespace tg::config {
 namespace {
@@ -425,11 +426,30 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   return std::optional<Webhook>(std::move(w));
 }
 
+Status callSettings(const Reader& r, const toml::table& root, File& f) {
+  if (const toml::node* node = root.get("api_calls_per_minute")) {
+    const auto* i = node->as_integer();
+    if (i == nullptr || i->get() < 1 || i->get() > 1000) {
+      return r.at(*node, "api_calls_per_minute", "must be a whole number from 1 to 1000");
+    }
+    f.apiCallsPerMinute = i->get();
+  }
+  auto every = r.text(root, "", "discover_every");
+  if (!every.ok()) return every.error();
+  if (*every) {
+    Result<std::chrono::seconds> d = ParseDuration(**every);
+    if (!d.ok()) return r.at(*root.get("discover_every"), "discover_every", d.error().Text());
+    f.discoverEvery = *d;
+  }
+  return Status::Ok();
+}
+
 Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (Status s = r.onlyKeys(root, "",
                             {"access_key_id", "access_key_secret", "endpoint", "timeout",
-                             "warn_at", "start_when_renewed", "notify_command", "webhook",
-                             "instance", "region"});
+                             "api_calls_per_minute", "discover_every", "warn_at",
+                             "start_when_renewed", "notify_command", "webhook", "instance",
+                             "region"});
       !s.ok()) {
     return s.error();
   }
@@ -447,6 +467,7 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
   auto timeout = r.seconds(root, "", "timeout");
   if (!timeout.ok()) return timeout.error();
   if (*timeout) f.timeout = **timeout;
+  if (Status s = callSettings(r, root, f); !s.ok()) return s.error();
 
   auto command = r.text(root, "", "notify_command");
   if (!command.ok()) return command.error();

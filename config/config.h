@@ -10,6 +10,8 @@
 //   access_key_id, access_key_secret   required texts, not empty
 //   endpoint                           host name for every region (default per region)
 //   timeout                            whole-run deadline in seconds, default 120
+//   api_calls_per_minute               the service's quota per action and account, default 10
+//   discover_every                     how often instances = "all" lists again, default "1h"
 //   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
 //   notify_command                     absolute path of a program run on events
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
@@ -78,6 +80,10 @@ struct File {
   std::string path, accessKeyId, accessKeySecret;
   std::optional<std::string> endpoint;
   std::chrono::seconds timeout{120};
+  // The service allows each action this many calls a minute per account.
+  int64_t apiCallsPerMinute = 10;
+  // instances = "all" lists a region again after this long, or when this file changes.
+  std::chrono::seconds discoverEvery{3600};
   std::vector<InstanceEntry> instances;  // file order; no two share region and id
   std::vector<RegionEntry> regions;      // file order; names are unique
   std::optional<Webhook> webhook;

@@ -13,22 +13,53 @@
 namespace tg::fleet {
 namespace {
 
-// Pages beyond this would mean the answers never run out; a region that size is not real.
-constexpr int64_t kMaxPages = 1000;
+// The back-off starts at no wait at all, which only meets a throttled caller's limit again.
+int64_t leastWait(const Error& error) { return IsThrottling(error) ? 1 : 0; }
 
-bool isThrottling(const Error& error) {
+std::string idList(const std::vector<std::string>& ids) {
+  return WriteJson(List(ids.begin(), ids.end())).value();
+}
+
+const List* listOf(const Map& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : it->second.As<List>();
+}
+
+const std::string* textOf(const Value& entry, const char* key) {
+  const Map* m = entry.As<Map>();
+  if (m == nullptr) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : it->second.As<std::string>();
+}
+
+// One page's instances into the discovery; how many were new.
+Result<size_t> takePage(const List& instances, Discovery& found) {
+  size_t added = 0;
+  for (const Value& v : instances) {
+    const std::string* id = textOf(v, "InstanceId");
+    if (id == nullptr || id->empty()) {
+      return Error("ListInstances: an instance without an \"InstanceId\" text");
+    }
+    if (found.status.count(*id) != 0) continue;
+    const std::string* status = textOf(v, "Status");
+    found.status[*id] = status ? *status : std::string();
+    found.ids.push_back(*id);
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace
+
+bool IsThrottling(const Error& error) {
   const client::SDKError* sdk = error.Sdk();
   return sdk != nullptr && sdk->Code && sdk->Code->rfind("Throttling", 0) == 0;
 }
 
-// The back-off starts at no wait at all, which only meets a throttled caller's limit again.
-int64_t leastWait(const Error& error) { return isThrottling(error) ? 1 : 0; }
-
-}  // namespace
-
 bool WorthRetrying(const Error& error) {
+  if (IsDeferred(error)) return false;
   // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
-  return isThrottling(error) || client::Retryable(&error);
+  return IsThrottling(error) || client::Retryable(&error);
 }
 
 Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
@@ -40,55 +71,82 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   const client::RuntimeOptions runtime{};
   const Value retry = Map{{"retryable", true}, {"maxAttempts", kMaxRetries}};
   const Value backoff = Map{{"policy", "exponential"}, {"period", int64_t{1}}};
+  auto attempt = [&]() -> Result<Map> {
+    if (quota_ != nullptr && !quota_->Acquire(action)) return Deferred();
+    Result<Map> result = call_(client_, params, request, runtime);
+    if (quota_ != nullptr && !result.ok() && IsThrottling(result.error())) quota_->Spend(action);
+    return result;
+  };
   Result<Map> result = client::RunAttempts(
-      retry, backoff, [&] { return call_(client_, params, request, runtime); }, sleep_,
-      RandomBelow, client::TimeLeft, {.worthRetrying = WorthRetrying, .minWait = leastWait});
+      retry, backoff, attempt, sleep_, RandomBelow, client::TimeLeft,
+      {.worthRetrying = WorthRetrying, .minWait = leastWait});
   if (!result.ok()) return result.error();
   const Map* body = swas::BodyOf(*result);
   if (body == nullptr) return Error(action + ": the answer has no JSON object body");
   return *body;
 }
 
-Result<std::vector<std::string>> RegionApi::ListInstanceIds() {
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (int64_t page = 1; page <= kMaxPages; ++page) {
+Result<Discovery> RegionApi::ListInstances() {
+  Discovery found;
+  std::optional<int64_t> hint;
+  for (int64_t page = 1;; ++page) {
+    if (page > kMaxPages) {
+      found.note = "listing stopped after " + std::to_string(kMaxPages) + " pages";
+      return found;
+    }
     Result<Map> body = callBody("ListInstances", Map{{"PageSize", std::to_string(kPageSize)},
                                                      {"PageNumber", std::to_string(page)}});
     if (!body.ok()) return body.error();
-    auto list = body->find("Instances");
-    const List* instances = list == body->end() ? nullptr : list->second.As<List>();
+    const List* instances = listOf(*body, "Instances");
     if (instances == nullptr) return Error("ListInstances: \"Instances\" is missing or not a list");
-    for (const Value& v : *instances) {
-      const Map* m = v.As<Map>();
-      auto id = m ? m->find("InstanceId") : Map::const_iterator();
-      const std::string* text = m && id != m->end() ? id->second.As<std::string>() : nullptr;
-      if (text == nullptr || text->empty()) {
-        return Error("ListInstances: an instance without an \"InstanceId\" text");
-      }
-      if (seen.insert(*text).second) ids.push_back(*text);
+    Result<size_t> added = takePage(*instances, found);
+    if (!added.ok()) return added.error();
+    if (auto count = body->find("TotalCount"); count != body->end()) hint = WholeNumber(count->second);
+    if (instances->size() < kPageSize) break;
+    // A full page with nothing new: the answers repeat, and more pages would only repeat too.
+    if (*added == 0) {
+      found.note = "ListInstances answered page " + std::to_string(page) + " with instances already listed";
+      return found;
     }
-    auto count = body->find("TotalCount");
-    std::optional<int64_t> total = count == body->end() ? std::nullopt : WholeNumber(count->second);
-    if (instances->size() < kPageSize) return ids;
-    if (total && static_cast<int64_t>(ids.size()) >= *total) return ids;
   }
-  return Error("ListInstances: more than " + std::to_string(kMaxPages) + " pages");
+  if (hint && *hint != static_cast<int64_t>(found.ids.size())) {
+    found.note = "ListInstances said TotalCount " + std::to_string(*hint) + " but listed " +
+                 std::to_string(found.ids.size()) + " instances; all of them are guarded";
+  }
+  return found;
 }
 
 Result<Map> RegionApi::TrafficPackages(const std::vector<std::string>& ids) {
-  List list(ids.begin(), ids.end());
-  return callBody("ListInstancesTrafficPackages", Map{{"InstanceIds", WriteJson(list).value()}});
+  return callBody("ListInstancesTrafficPackages", Map{{"InstanceIds", idList(ids)}});
 }
 
-Status RegionApi::StopInstance(const std::string& id, const std::string& clientToken) {
-  Result<Map> body = callBody("StopInstance", Map{{"InstanceId", id}, {"ClientToken", clientToken}});
+Result<std::map<std::string, std::string>> RegionApi::InstanceStatuses(
+    const std::vector<std::string>& ids) {
+  Result<Map> body = callBody("ListInstanceStatus", Map{{"InstanceIds", idList(ids)},
+                                                        {"PageSize", std::to_string(kPageSize)},
+                                                        {"PageNumber", "1"}});
+  if (!body.ok()) return body.error();
+  const List* statuses = listOf(*body, "InstanceStatuses");
+  if (statuses == nullptr) {
+    return Error("ListInstanceStatus: \"InstanceStatuses\" is missing or not a list");
+  }
+  std::map<std::string, std::string> out;
+  for (const Value& v : *statuses) {
+    const std::string* id = textOf(v, "InstanceId");
+    const std::string* status = textOf(v, "Status");
+    if (id != nullptr && status != nullptr) out[*id] = *status;
+  }
+  return out;
+}
+
+Status RegionApi::StopInstances(const std::vector<std::string>& ids, const std::string& clientToken) {
+  Result<Map> body = callBody("StopInstances", Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
   if (!body.ok()) return body.error();
   return Status::Ok();
 }
 
-Status RegionApi::StartInstance(const std::string& id, const std::string& clientToken) {
-  Result<Map> body = callBody("StartInstance", Map{{"InstanceId", id}, {"ClientToken", clientToken}});
+Status RegionApi::StartInstances(const std::vector<std::string>& ids, const std::string& clientToken) {
+  Result<Map> body = callBody("StartInstances", Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
   if (!body.ok()) return body.error();
   return Status::Ok();
 }

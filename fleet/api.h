@@ -1,44 +1,69 @@
-// The service calls of one region: discover its instances, read their traffic packages
-// (up to 100 a call), stop and start them. Throttling and server-side failures are tried
-// again with the client's back-off, inside the run's deadline; other refusals are not.
+// The service calls of one region: discover its instances, read their traffic packages and
+// statuses (up to 100 ids a call), stop and start them in batches. Every call first takes a
+// slot of the run's call budget; throttling and server-side failures are tried again with
+// the client's back-off, inside the run's deadline; other refusals are not.
 //
-//   RegionApi api(client, "cn-hongkong", call, sleep);
-//   Result<std::vector<std::string>> ids = api.ListInstanceIds();
+//   RegionApi api(client, "cn-hongkong", call, sleep, &quota);
+//   Result<Discovery> found = api.ListInstances();
+//   Status s = api.StopInstances({"i-1", "i-2"}, "tg-3f…");
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "common/result.h"
 #include "common/value.h"
+#include "fleet/quota.h"
 
 namespace tg::fleet {
 
 inline constexpr size_t kPageSize = 100;
-inline constexpr size_t kTrafficBatch = 100;
+inline constexpr size_t kTrafficBatch = 100;  // ids a call takes, for every action
 inline constexpr int64_t kMaxRetries = 3;
+// Pages one region may take in one run: 10,000 instances. A region answering full pages for
+// ever must not starve the others.
+inline constexpr int64_t kMaxPages = 100;
 
-// Throttling codes and answers from 500 up, and failures that are not answers at all.
+// Throttling codes and answers from 500 up, and failures that are not answers at all; never
+// a call the budget did not allow.
 bool WorthRetrying(const Error& error);
+
+// Any code that starts with "Throttling".
+bool IsThrottling(const Error& error);
+
+// A region's instances as listed, with their status.
+struct Discovery {
+  std::vector<std::string> ids;           // in answer order, each once
+  std::map<std::string, std::string> status;  // id -> Status (Running, Stopped, ...)
+  std::optional<std::string> note;        // a TotalCount that did not match, a repeating page
+};
 
 class RegionApi {
  public:
   using Call = client::CallFn;
   RegionApi(client::Client& client, std::string region, Call call,
-            std::function<void(int64_t seconds)> sleep)
-      : client_(client), region_(std::move(region)), call_(std::move(call)), sleep_(std::move(sleep)) {}
+            std::function<void(int64_t seconds)> sleep, CallQuota* quota = nullptr)
+      : client_(client), region_(std::move(region)), call_(std::move(call)),
+        sleep_(std::move(sleep)), quota_(quota) {}
 
-  // Every page, 100 at a time, until the answers run out or reach TotalCount.
-  Result<std::vector<std::string>> ListInstanceIds();
+  // Pages of 100 until a short or empty page. TotalCount is only a hint: a mismatch is noted,
+  // and never a reason to leave instances out.
+  Result<Discovery> ListInstances();
 
   // The answer's body: InstanceTrafficPackageUsages for these ids (at most kTrafficBatch).
   Result<Map> TrafficPackages(const std::vector<std::string>& ids);
 
-  Status StopInstance(const std::string& id, const std::string& clientToken);
-  Status StartInstance(const std::string& id, const std::string& clientToken);
+  // id -> Status for these ids (at most kTrafficBatch); unknown ids are absent.
+  Result<std::map<std::string, std::string>> InstanceStatuses(const std::vector<std::string>& ids);
+
+  // One call for up to kTrafficBatch ids; the token makes a repeated call a no-op.
+  Status StopInstances(const std::vector<std::string>& ids, const std::string& clientToken);
+  Status StartInstances(const std::vector<std::string>& ids, const std::string& clientToken);
 
   const std::string& region() const { return region_; }
 
@@ -49,6 +74,7 @@ class RegionApi {
   std::string region_;
   Call call_;
   std::function<void(int64_t)> sleep_;
+  CallQuota* quota_;
 };
 
 }  // namespace tg::fleet

@@ -11,12 +11,14 @@
 #include <ctime>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "fleet/quota.h"
 #include "swas/usage.h"
 
 namespace tg::fleet {
@@ -44,6 +46,8 @@ struct Env {
   std::function<Status(const std::string& path, const std::vector<std::string>& environment,
                        std::chrono::milliseconds limit)> runCommand;  // notify_command
   std::string stateDirectory;  // empty: $STATE_DIRECTORY, else /var/lib/traffic-guard
+  // The call budget's clock; the wall clock, a real sleep and the run's deadline when unset.
+  std::optional<QuotaClock> quotaClock;
 };
 
 // Runs of the same error in a row after which it is worth a notification.

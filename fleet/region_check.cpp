@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "client/sdk_error.h"
 #include "common/random.h"
 #include "fleet/api.h"
-#include "fleet/decide.h"
 #include "swas/service.h"
 
 namespace tg::fleet {
@@ -23,104 +23,63 @@ std::string hex64(uint64_t v) {
   return buf;
 }
 
-std::string newStopToken() {
-  return "tg-" + hex64(static_cast<uint64_t>(RandomInt63())) +
-         hex64(static_cast<uint64_t>(RandomInt63()));
-}
-
-// Derived from the stop's token, so a start retried on a later run is carried out once too.
-std::string startTokenFor(const std::string& stopToken) {
-  return "tg-start-" + stopToken.substr(3);
-}
-
 struct Target {
   std::string id;
   config::Guard guard;
 };
 
-// Stop and start differ only in these words; both are carried out by one helper.
-struct ActionWords {
-  Decision done, failed;
-  EventKind event;
-  const char* verb;
-};
-constexpr ActionWords kStopWords{Decision::Stop, Decision::StopFailed, EventKind::Stop, "stop"};
-constexpr ActionWords kStartWords{Decision::Start, Decision::StartFailed, EventKind::Start,
-                                  "start"};
+std::string codeOf(const Error& error) {
+  const client::SDKError* sdk = error.Sdk();
+  return sdk != nullptr && sdk->Code ? *sdk->Code : std::string();
+}
 
-class RegionCheck {
+bool isStoppedOrStopping(const std::string& status) {
+  return status == "Stopped" || status == "Stopping";
+}
+
+// The region's client and calls, the same for both halves of the run.
+class RegionCalls {
  public:
-  RegionCheck(RegionWork& work, const config::File& file, const Options& options, Env& env)
-      : work_(work), file_(file), options_(options), env_(env) {}
-
-  void Run() {
-    client::Config config{.AccessKeyId = file_.accessKeyId,
-                          .AccessKeySecret = file_.accessKeySecret,
+  RegionCalls(RegionWork& work, const RegionContext& ctx) : work_(work), ctx_(ctx) {
+    client::Config config{.AccessKeyId = ctx.file.accessKeyId,
+                          .AccessKeySecret = ctx.file.accessKeySecret,
                           .ReadTimeout = kReadTimeoutMs,
                           .ConnectTimeout = kConnectTimeoutS,
-                          .Endpoint = swas::EndpointFor(file_, work_.name)};
-    client::Client client;
-    if (Status s = client.Init(&config); !s.ok()) {
-      failRegion(s.error().Text());
-      return;
-    }
-    auto sleep = env_.sleep ? env_.sleep : [](int64_t s) {
+                          .Endpoint = swas::EndpointFor(ctx.file, work.name)};
+    initStatus_ = client_.Init(&config);
+    auto sleep = ctx.env.sleep ? ctx.env.sleep : [](int64_t s) {
       std::this_thread::sleep_for(std::chrono::seconds(s));
     };
-    RegionApi api(client, work_.name, env_.call ? env_.call : client::CallThroughClient, sleep);
-    const std::vector<Target> all = targets(api);
-    for (size_t start = 0; start < all.size(); start += kTrafficBatch) {
-      const size_t end = std::min(all.size(), start + kTrafficBatch);
-      checkBatch(api, std::vector<Target>(all.begin() + start, all.begin() + end));
-    }
-    if (!work_.failure) work_.state.erase(StateKey(work_.name, kRegionItself));
+    api_.emplace(client_, work.name, ctx.env.call ? ctx.env.call : client::CallThroughClient,
+                 sleep, ctx.quota);
   }
 
- private:
-  // The listed instances, then the discovered ones not listed (those keep their own rules).
-  std::vector<Target> targets(RegionApi& api) {
-    std::vector<Target> targets;
-    std::set<std::string> listedIds;
-    for (const config::InstanceEntry* e : work_.listed) {
-      targets.push_back({e->id, e->guard});
-      listedIds.insert(e->id);
-    }
-    if (work_.all == nullptr) return targets;
-    Result<std::vector<std::string>> ids = api.ListInstanceIds();
-    if (!ids.ok()) {
-      failRegion(OneLine(ids.error().Text()));
-      return targets;
-    }
-    for (const std::string& id : *ids) {
-      if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
-    }
-    return targets;
+ protected:
+  // Counted once a run however many calls failed, so an outage makes one notification,
+  // not one per instance.
+  void failRegion(const std::string& problem) {
+    if (work_.failure) return;
+    work_.failure = problem;
+    const std::string key = StateKey(work_.name, kRegionItself);
+    countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
+               key, problem);
   }
 
-  void checkBatch(RegionApi& api, const std::vector<Target>& batch) {
-    std::vector<std::string> ids;
-    for (const Target& t : batch) ids.push_back(t.id);
-    Result<Map> body = api.TrafficPackages(ids);
-    if (!body.ok()) return undecidedBatch(batch, OneLine(body.error().Text()));
-    Result<swas::Usages> usages = swas::ReadUsages(*body);
-    if (!usages.ok()) return undecidedBatch(batch, "malformed answer: " + usages.error().Text());
-    for (const Target& t : batch) {
-      Result<const Map*> usage = usages->For(t.id);
-      if (!usage.ok()) {
-        undecided(t, "malformed answer: " + usage.error().Text());
-      } else {
-        decide(api, t, **usage);
-      }
-    }
+  // Reported on every run in the log; notified once it has persisted.
+  void countError(int64_t& errors, Event event, const std::string& key, const std::string& problem) {
+    ++errors;
+    if (errors != kPersistentErrorRuns) return;
+    event.kind = EventKind::Error;
+    event.detail = "for " + std::to_string(errors) + " runs in a row: " + problem;
+    work_.events.push_back({std::move(event), key});
   }
 
-  void undecidedBatch(const std::vector<Target>& batch, const std::string& problem) {
-    for (const Target& t : batch) undecided(t, problem, /*regionWide=*/true);
-  }
-
-  InstanceResult resultFor(const Target& t) const {
-    return InstanceResult{.region = work_.name, .instance = t.id, .action = t.guard.action,
-                          .dryRun = options_.dryRun};
+  // A call left for the next run: by our budget, or by the service's rate.
+  bool leftForLater(const Error& error) {
+    if (IsThrottling(error)) work_.throttled = true;
+    if (!IsDeferred(error) && !IsThrottling(error)) return false;
+    work_.deferred = true;
+    return true;
   }
 
   Event eventFor(EventKind kind, const InstanceResult& r, std::string detail = {}) const {
@@ -134,23 +93,144 @@ class RegionCheck {
                  .detail = std::move(detail)};
   }
 
-  // Reported on every run in the log; notified once it has persisted.
-  void countError(int64_t& errors, Event event, const std::string& key, const std::string& problem) {
-    ++errors;
-    if (errors != kPersistentErrorRuns) return;
-    event.kind = EventKind::Error;
-    event.detail = "for " + std::to_string(errors) + " runs in a row: " + problem;
-    work_.events.push_back({std::move(event), key});
+  // Statuses of these instances, read a hundred at a time; what could not be read is absent.
+  std::map<std::string, std::string> statusesOf(const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    for (size_t start = 0; start < ids.size(); start += kTrafficBatch) {
+      const size_t end = std::min(ids.size(), start + kTrafficBatch);
+      auto read = api_->InstanceStatuses(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
+      if (!read.ok()) {
+        if (!leftForLater(read.error())) failRegion(OneLine(read.error().Text()));
+        continue;
+      }
+      out.insert(read->begin(), read->end());
+    }
+    return out;
   }
 
-  // Counted once a run however many calls failed, so an outage makes one notification,
-  // not one per instance.
-  void failRegion(const std::string& problem) {
-    if (work_.failure) return;
-    work_.failure = problem;
-    const std::string key = StateKey(work_.name, kRegionItself);
-    countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
-               key, problem);
+  RegionWork& work_;
+  const RegionContext& ctx_;
+  client::Client client_;
+  Status initStatus_;
+  std::optional<RegionApi> api_;
+};
+
+class RegionCheck : RegionCalls {
+ public:
+  using RegionCalls::RegionCalls;
+
+  void Run() {
+    if (!initStatus_.ok()) {
+      failRegion(initStatus_.error().Text());
+      return;
+    }
+    const std::vector<Target> all = targets();
+    confirmStops(all);
+    for (size_t start = 0; start < all.size(); start += kTrafficBatch) {
+      const size_t end = std::min(all.size(), start + kTrafficBatch);
+      checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
+    }
+    if (!work_.failure) work_.state.erase(StateKey(work_.name, kRegionItself));
+  }
+
+ private:
+  // The listed instances, then the discovered ones not listed (those keep their own rules).
+  std::vector<Target> targets() {
+    std::vector<Target> targets;
+    std::set<std::string> listedIds;
+    for (const config::InstanceEntry* e : work_.listed) {
+      targets.push_back({e->id, e->guard});
+      listedIds.insert(e->id);
+    }
+    if (work_.all == nullptr) return targets;
+    for (const std::string& id : discover()) {
+      if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
+    }
+    return targets;
+  }
+
+  // The region's instances: listed again when the last listing is old or the file changed;
+  // otherwise, and when listing fails, the last listing.
+  std::vector<std::string> discover() {
+    const bool fresh = work_.cache && work_.cache->listedAt &&
+                       work_.cache->configStamp == ctx_.configStamp &&
+                       ctx_.now - *work_.cache->listedAt < ctx_.file.discoverEvery.count();
+    if (fresh) return work_.cache->ids;
+    Result<Discovery> found = api_->ListInstances();
+    if (!found.ok()) {
+      if (!leftForLater(found.error())) failRegion(OneLine(found.error().Text()));
+      return work_.cache ? work_.cache->ids : std::vector<std::string>();
+    }
+    work_.note = found->note;
+    statuses_ = found->status;
+    work_.cache = RegionCache{.ids = found->ids, .listedAt = ctx_.now, .configStamp = ctx_.configStamp};
+    return found->ids;
+  }
+
+  // A stop is done once the instance is seen Stopping or Stopped. One still Running long
+  // after it is stopped again, with a new token.
+  void confirmStops(const std::vector<Target>& all) {
+    std::vector<std::string> waiting;
+    for (const Target& t : all) {
+      const InstanceState& s = work_.state[StateKey(work_.name, t.id)];
+      if (s.stopped && !s.confirmed && statuses_.count(t.id) == 0) waiting.push_back(t.id);
+    }
+    if (!waiting.empty() && !ctx_.options.dryRun) {
+      std::map<std::string, std::string> read = statusesOf(waiting);
+      statuses_.insert(read.begin(), read.end());
+    }
+    for (const Target& t : all) {
+      InstanceState& s = work_.state[StateKey(work_.name, t.id)];
+      auto status = statuses_.find(t.id);
+      if (!s.stopped || s.confirmed || status == statuses_.end()) continue;
+      if (isStoppedOrStopping(status->second)) {
+        s.confirmed = true;
+      } else if (status->second == "Running" && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
+        unconfirmed_[t.id] = "still Running " + std::to_string((ctx_.now - s.stopAt) / 60) +
+                             " min after the stop; stopping again";
+        s.stopped = false;
+        s.stopToken.reset();
+      }
+    }
+  }
+
+  void checkBatch(const std::vector<Target>& batch) {
+    std::vector<std::string> ids;
+    for (const Target& t : batch) ids.push_back(t.id);
+    Result<Map> body = api_->TrafficPackages(ids);
+    if (!body.ok()) {
+      if (leftForLater(body.error())) {
+        for (const Target& t : batch) deferredResult(t);
+        return;
+      }
+      return undecidedBatch(batch, OneLine(body.error().Text()));
+    }
+    Result<swas::Usages> usages = swas::ReadUsages(*body);
+    if (!usages.ok()) return undecidedBatch(batch, "malformed answer: " + usages.error().Text());
+    for (const Target& t : batch) {
+      Result<const Map*> usage = usages->For(t.id);
+      if (!usage.ok()) {
+        undecided(t, "malformed answer: " + usage.error().Text());
+      } else {
+        decide(t, **usage);
+      }
+    }
+  }
+
+  InstanceResult resultFor(const Target& t) const {
+    return InstanceResult{.region = work_.name, .instance = t.id, .action = t.guard.action,
+                          .dryRun = ctx_.options.dryRun};
+  }
+
+  void deferredResult(const Target& t) {
+    InstanceResult r = resultFor(t);
+    r.decision = Decision::Deferred;
+    r.detail = "API quota";
+    work_.results.push_back(std::move(r));
+  }
+
+  void undecidedBatch(const std::vector<Target>& batch, const std::string& problem) {
+    for (const Target& t : batch) undecided(t, problem, /*regionWide=*/true);
   }
 
   void undecided(const Target& t, const std::string& problem, bool regionWide = false) {
@@ -168,33 +248,28 @@ class RegionCheck {
     work_.results.push_back(std::move(r));
   }
 
-  void decide(RegionApi& api, const Target& t, const Map& usage) {
-    Result<swas::Reading> reading = swas::ReadPackage(usage, options_.reading);
-    if (!reading.ok()) {
-      undecided(t, "malformed answer: " + reading.error().Text());
-      return;
-    }
-    if (Status s = swas::CheckContract(*reading); !s.ok()) {
-      undecided(t, s.error().Text());
-      return;
-    }
+  void decide(const Target& t, const Map& usage) {
+    Result<swas::Reading> reading = swas::ReadPackage(usage, ctx_.options.reading);
+    if (!reading.ok()) return undecided(t, "malformed answer: " + reading.error().Text());
+    if (Status s = swas::CheckContract(*reading); !s.ok()) return undecided(t, s.error().Text());
     const std::string key = StateKey(work_.name, t.id);
     const InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
     Result<Plan> plan = Decide(t.guard, *reading, before);
-    if (!plan.ok()) {
-      undecided(t, plan.error().Text());
-      return;
-    }
+    if (!plan.ok()) return undecided(t, plan.error().Text());
     InstanceState s = before;
     s.errors = 0;
+    s.readAt = ctx_.now;
+    s.lastRemaining = reading->remaining;
+    s.lastTotal = reading->total;
     InstanceResult r = resultFor(t);
     r.remaining = reading->remaining;
     r.total = reading->total;
     r.overflow = reading->overflow;
     r.threshold = plan->threshold;
     r.detail = plan->note;
+    if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
     keepMarkers(*plan, *reading, s);
-    carryOut(api, *plan, *reading, t, s, r, key);
+    apply(*plan, *reading, t, s, r, key);
     if (plan->warn) {
       s.warned = reading->package;
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
@@ -212,11 +287,12 @@ class RegionCheck {
       return;
     }
     s.told.reset();
+    s.alreadyStopped.reset();
     if (!plan.warnLevel || reading.remaining > *plan.warnLevel) s.warned.reset();
   }
 
-  void carryOut(RegionApi& api, const Plan& plan, const swas::Reading& reading, const Target& t,
-                InstanceState& s, InstanceResult& r, const std::string& key) {
+  void apply(const Plan& plan, const swas::Reading& reading, const Target& t, InstanceState& s,
+             InstanceResult& r, const std::string& key) {
     switch (plan.step) {
       case Step::Nothing:
         r.decision = Decision::Ok;
@@ -228,27 +304,18 @@ class RegionCheck {
         break;
       case Step::KeepStopped:
         r.decision = Decision::Stopped;
-        r.detail = "stopped earlier by traffic-guard";
+        if (r.detail.empty()) r.detail = "stopped earlier by traffic-guard";
         break;
       case Step::Stop:
-        if (!s.stopToken) s.stopToken = newStopToken();
-        // The token stays when the stop fails: the next run tries again with it, and the
-        // service stops once.
-        if (act(kStopWords, [&] { return api.StopInstance(t.id, *s.stopToken); }, s, r, key)) {
-          s.stopped = true;
-        }
+        stopUnlessStopped(t, s, r, key, reading.package);
         break;
       case Step::Start:
-        if (act(kStartWords, [&] { return api.StartInstance(t.id, startTokenFor(*s.stopToken)); },
-                s, r, key)) {
-          s.stopToken.reset();
-          s.stopped = false;
-        }
+        r.decision = Decision::Start;
+        intend(Step::Start, t, key, reading.package);
         break;
       case Step::Forget:
         r.decision = Decision::Ok;
-        s.stopToken.reset();
-        s.stopped = false;
+        s = forget(s);
         break;
       case Step::Halt:
         r.decision = Decision::Halt;
@@ -257,39 +324,158 @@ class RegionCheck {
     }
   }
 
-  // True when the call was made and succeeded; a dry run only says what it would do.
-  template <class Call>
-  bool act(const ActionWords& words, Call call, InstanceState& s, InstanceResult& r,
-           const std::string& key) {
-    if (options_.dryRun) {
-      r.decision = words.done;
-      return false;
+  // An instance someone else stopped is not stopped again, and is told about once; it is
+  // not ours, so it is never started either.
+  void stopUnlessStopped(const Target& t, InstanceState& s, InstanceResult& r,
+                         const std::string& key, const std::string& package) {
+    auto status = statuses_.find(t.id);
+    if (status != statuses_.end() && isStoppedOrStopping(status->second)) {
+      AlreadyStopped(work_, s, r, key, package, eventFor(EventKind::Stop, r));
+      return;
     }
-    Status done = call();
-    if (done.ok()) {
-      r.decision = words.done;
-      work_.events.push_back({eventFor(words.event, r), key});
-      return true;
-    }
-    r.decision = words.failed;
-    r.detail = OneLine(done.error().Text());
-    r.failed = true;
-    s.errors = work_.state[key].errors;
-    countError(s.errors, eventFor(EventKind::Error, r), key,
-               std::string(words.verb) + " failed: " + r.detail);
-    return false;
+    r.decision = Decision::Stop;
+    intend(Step::Stop, t, key, package);
   }
 
-  RegionWork& work_;
-  const config::File& file_;
-  const Options& options_;
-  Env& env_;
+  void intend(Step step, const Target& t, const std::string& key, const std::string& package) {
+    work_.intents.push_back(Intent{
+        .step = step, .id = t.id, .key = key, .package = package, .result = work_.results.size()});
+  }
+
+ public:
+  static InstanceState forget(InstanceState s) {
+    s.stopToken.reset();
+    s.startToken.reset();
+    s.stopped = false;
+    s.confirmed = false;
+    s.stopAt = 0;
+    return s;
+  }
+
+  static void AlreadyStopped(RegionWork& work, InstanceState& s, InstanceResult& r,
+                             const std::string& key, const std::string& package, Event event) {
+    r.decision = Decision::AlreadyStopped;
+    r.detail = "not by traffic-guard, so never started by it";
+    if (!s.stopped) s = forget(s);
+    if (s.alreadyStopped == package) return;
+    s.alreadyStopped = package;
+    event.detail = "already stopped, not by traffic-guard";
+    work.events.push_back({std::move(event), key});
+  }
+
+ private:
+  std::map<std::string, std::string> statuses_;  // from this run's listing or status reads
+  std::map<std::string, std::string> unconfirmed_;
+};
+
+// The stops and starts of one region, in batches that share a token.
+class RegionActions : RegionCalls {
+ public:
+  using RegionCalls::RegionCalls;
+
+  void Run() {
+    if (!initStatus_.ok() || ctx_.options.dryRun) return;
+    for (Step step : {Step::Stop, Step::Start}) {
+      std::map<std::string, std::vector<const Intent*>> batches;  // by token
+      for (const Intent& i : work_.intents) {
+        const InstanceState& s = work_.state[i.key];
+        const auto& token = step == Step::Stop ? s.stopToken : s.startToken;
+        if (i.step == step && token) batches[*token].push_back(&i);
+      }
+      for (const auto& [token, batch] : batches) carryOut(step, token, batch);
+    }
+  }
+
+ private:
+  void carryOut(Step step, const std::string& token, const std::vector<const Intent*>& batch) {
+    std::vector<std::string> ids;
+    for (const Intent* i : batch) ids.push_back(i->id);
+    const bool stop = step == Step::Stop;
+    Status done = stop ? api_->StopInstances(ids, token) : api_->StartInstances(ids, token);
+    if (done.ok()) {
+      for (const Intent* i : batch) succeeded(stop, *i);
+      return;
+    }
+    const std::string code = codeOf(done.error());
+    if (leftForLater(done.error())) {
+      for (const Intent* i : batch) later(*i, "API quota");
+    } else if (code == "IncorrectInstanceStatus" || code == "InvalidInstanceId.NotFound") {
+      sortOut(stop, batch);
+    } else {
+      for (const Intent* i : batch) failed(stop, *i, OneLine(done.error().Text()));
+    }
+  }
+
+  void succeeded(bool stop, const Intent& i) {
+    InstanceState& s = work_.state[i.key];
+    InstanceResult& r = work_.results[i.result];
+    if (stop) {
+      s.stopped = true;
+      s.confirmed = false;
+      s.stopAt = ctx_.now;
+      s.stopOwed = true;
+      r.decision = Decision::Stop;
+    } else {
+      s = RegionCheck::forget(s);
+      s.startOwed = true;
+      r.decision = Decision::Start;
+    }
+    work_.events.push_back({eventFor(stop ? EventKind::Stop : EventKind::Start, r), i.key});
+  }
+
+  // The call is made again on the next run, with the same token where it still fits.
+  void later(const Intent& i, const std::string& why) {
+    InstanceResult& r = work_.results[i.result];
+    r.decision = Decision::Deferred;
+    r.detail = why;
+  }
+
+  void failed(bool stop, const Intent& i, const std::string& problem) {
+    InstanceState& s = work_.state[i.key];
+    InstanceResult& r = work_.results[i.result];
+    r.decision = stop ? Decision::StopFailed : Decision::StartFailed;
+    r.detail = problem;
+    r.failed = true;
+    countError(s.errors, eventFor(EventKind::Error, r),
+               i.key, std::string(stop ? "stop" : "start") + " failed: " + problem);
+  }
+
+  // The whole batch was refused for some of its instances: their statuses say which, and
+  // the rest go again on the next run with a new token, written ahead like this one.
+  void sortOut(bool stop, const std::vector<const Intent*>& batch) {
+    std::vector<std::string> ids;
+    for (const Intent* i : batch) ids.push_back(i->id);
+    const std::map<std::string, std::string> statuses = statusesOf(ids);
+    for (const Intent* i : batch) {
+      InstanceState& s = work_.state[i->key];
+      InstanceResult& r = work_.results[i->result];
+      auto status = statuses.find(i->id);
+      if (status == statuses.end()) {
+        failed(stop, *i, "not found in " + work_.name + ": check the id and the region");
+        (stop ? s.stopToken : s.startToken).reset();
+      } else if (stop && isStoppedOrStopping(status->second)) {
+        RegionCheck::AlreadyStopped(work_, s, r, i->key, i->package, eventFor(EventKind::Stop, r));
+      } else if (!stop && (status->second == "Running" || status->second == "Starting")) {
+        s = RegionCheck::forget(s);
+        r.decision = Decision::Ok;
+        r.detail = "started already, not by traffic-guard";
+      } else {
+        (stop ? s.stopToken : s.startToken).reset();
+        later(*i, status->second + " now; tried again on the next run");
+      }
+    }
+  }
 };
 
 }  // namespace
 
-void CheckRegion(RegionWork& work, const config::File& file, const Options& options, Env& env) {
-  RegionCheck(work, file, options, env).Run();
+std::string NewBatchToken() {
+  return "tg-" + hex64(static_cast<uint64_t>(RandomInt63())) +
+         hex64(static_cast<uint64_t>(RandomInt63()));
 }
+
+void CheckRegion(RegionWork& work, const RegionContext& context) { RegionCheck(work, context).Run(); }
+
+void CarryOut(RegionWork& work, const RegionContext& context) { RegionActions(work, context).Run(); }
 
 }  // namespace tg::fleet

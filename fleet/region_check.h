@@ -1,19 +1,26 @@
-// One region's part of a fleet run: its instances listed or discovered, their packages read a
-// hundred at a time, each decided, and the decision carried out. Regions run side by side;
-// each keeps to its own RegionWork, which the run merges afterwards.
+// One region's part of a fleet run, in two halves around the state file's write-ahead save:
+// CheckRegion lists or recalls the region's instances, confirms earlier stops, reads their
+// packages a hundred at a time and decides each; CarryOut then makes the stops and starts it
+// decided, in batches of up to a hundred, each batch with its own token. Regions run side by
+// side; each keeps to its own RegionWork, which the run merges afterwards.
 //
 //   RegionWork work{.name = "cn-hongkong", .all = &region};
-//   CheckRegion(work, file, options, env);   // fills work.results, .events, .state
+//   CheckRegion(work, context);   // results, events, intents, state
+//   ... tokens assigned and saved ...
+//   CarryOut(work, context);
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/notify.h"
+#include "fleet/quota.h"
 #include "fleet/report.h"
 #include "fleet/state.h"
 
@@ -24,18 +31,48 @@ struct PendingEvent {
   std::string key;  // state entry whose marker stands or falls with the delivery
 };
 
+// A stop or a start decided, to be carried out once its token is saved.
+struct Intent {
+  Step step = Step::Stop;  // Stop or Start
+  std::string id, key;
+  std::string package;  // the package it was decided for
+  size_t result = 0;    // its row in RegionWork::results
+};
+
 struct RegionWork {
   std::string name;
   const config::RegionEntry* all = nullptr;
   std::vector<const config::InstanceEntry*> listed;
 
   std::map<std::string, InstanceState> state;  // this region's entries, in and out
+  std::optional<RegionCache> cache;            // the last listing, in and out
   std::vector<InstanceResult> results;
   std::vector<PendingEvent> events;
+  std::vector<Intent> intents;
   std::optional<std::string> failure;
+  std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
+  bool deferred = false;            // calls were left to the next run by the budget
+  bool throttled = false;           // the service refused a call for its rate
   std::optional<Event> halt;
 };
 
-void CheckRegion(RegionWork& work, const config::File& file, const Options& options, Env& env);
+// What every region of a run shares.
+struct RegionContext {
+  const config::File& file;
+  const Options& options;
+  Env& env;
+  CallQuota* quota = nullptr;
+  int64_t now = 0;              // epoch seconds, the run's start
+  std::string configStamp;      // the configuration file as it is now
+};
+
+// A stop not seen to take effect after this long is made again, with a new token.
+inline constexpr int64_t kConfirmStopSeconds = 600;
+
+void CheckRegion(RegionWork& work, const RegionContext& context);
+void CarryOut(RegionWork& work, const RegionContext& context);
+
+// "tg-" and 32 hex digits: a batch's ClientToken, well within the service's 64 characters.
+std::string NewBatchToken();
 
 }  // namespace tg::fleet

@@ -21,8 +21,10 @@ std::string_view decisionName(Decision decision) {
     case Decision::Stopped: return "stopped";
     case Decision::Start: return "start";
     case Decision::Halt: return "halt";
+    case Decision::AlreadyStopped: return "already stopped";
     case Decision::StopFailed: return "stop failed";
     case Decision::StartFailed: return "start failed";
+    case Decision::Deferred: return "deferred";
     case Decision::Error: return "error";
   }
   return "error";
@@ -39,8 +41,10 @@ bool wouldBeDone(Decision decision) {
       return true;
     case Decision::Ok:
     case Decision::Stopped:
+    case Decision::AlreadyStopped:
     case Decision::StopFailed:
     case Decision::StartFailed:
+    case Decision::Deferred:
     case Decision::Error:
       return false;
   }
@@ -49,7 +53,9 @@ bool wouldBeDone(Decision decision) {
 
 std::string decisionText(const InstanceResult& r) {
   const std::string text = DecisionText(r.decision, r.dryRun);
-  return r.detail.empty() ? text : text + " (" + r.detail + ")";
+  if (r.detail.empty()) return text;
+  // "deferred: API quota": the reason is what a deferral is.
+  return r.decision == Decision::Deferred ? text + ": " + r.detail : text + " (" + r.detail + ")";
 }
 
 Value optionalNumber(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
@@ -155,6 +161,7 @@ std::string JsonDocument(const RunResult& run) {
           {"ok", !run.Failed()},
           {"instances", std::move(instances)},
           {"failedRegions", std::move(regions)},
+          {"deferredRegions", List(run.deferred.begin(), run.deferred.end())},
           {"problems", std::move(problems)}};
   return WriteJson(doc).value() + "\n";
 }

@@ -26,13 +26,16 @@ enum class Decision {
   Stopped,  // stopped by us earlier, left so
   Start,
   Halt,
+  AlreadyStopped,  // by someone else: not stopped again, and never started by us
   StopFailed,
   StartFailed,
+  Deferred,  // left to the next run by the call budget; not a failure
   Error,  // no decision: the answer or the rules did not allow one
 };
 
-// "ok", "warn", "notify", "stop", "stopped", "start", "halt", "stop failed", "start failed"
-// or "error"; in a dry run, what would have been done reads "would stop" and so on.
+// "ok", "warn", "notify", "stop", "stopped", "start", "halt", "already stopped", "stop failed",
+// "start failed", "deferred" or "error"; in a dry run, what would have been done reads
+// "would stop" and so on.
 std::string DecisionText(Decision decision, bool dryRun);
 
 struct InstanceResult {
@@ -54,6 +57,7 @@ struct RunResult {
   bool dryRun = false;
   std::vector<InstanceResult> instances;  // regions in file order, instances in answer order
   std::vector<RegionFailure> regions;
+  std::vector<std::string> deferred;      // regions with calls left to the next run
   std::vector<std::string> problems;      // notifications and state troubles, as logged
   bool Failed() const;
 };

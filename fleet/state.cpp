@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kFileName[] = "state.json";
 constexpr char kTemporaryPrefix[] = "state.json.tmp-";
-constexpr int64_t kVersion = 1;
+// 2 added the batch tokens, the readings, the listings and the call ledger.
+constexpr int64_t kVersion = 2;
 // A save takes well under a second; a temporary file this old was left by a run that died.
 constexpr std::time_t kStaleTemporarySeconds = 300;
 
@@ -41,45 +42,195 @@ Result<std::optional<std::string>> optionalText(const Map& entry, const char* ke
   return Error(std::string("\"") + key + "\" is not a text");
 }
 
+// Every field of an entry, by kind: the one list the reader and the writer share.
+struct TextField {
+  const char* name;
+  std::optional<std::string> InstanceState::*slot;
+};
+constexpr TextField kTextFields[] = {{"stopToken", &InstanceState::stopToken},
+                                     {"startToken", &InstanceState::startToken},
+                                     {"warned", &InstanceState::warned},
+                                     {"told", &InstanceState::told},
+                                     {"alreadyStopped", &InstanceState::alreadyStopped}};
+struct FlagField {
+  const char* name;
+  bool InstanceState::*slot;
+};
+constexpr FlagField kFlagFields[] = {{"stopped", &InstanceState::stopped},
+                                     {"confirmed", &InstanceState::confirmed},
+                                     {"stopOwed", &InstanceState::stopOwed},
+                                     {"startOwed", &InstanceState::startOwed}};
+struct CountField {
+  const char* name;
+  int64_t InstanceState::*slot;
+};
+constexpr CountField kCountFields[] = {{"errors", &InstanceState::errors},
+                                       {"lastSeen", &InstanceState::lastSeen},
+                                       {"stopAt", &InstanceState::stopAt},
+                                       {"readAt", &InstanceState::readAt}};
+struct AmountField {
+  const char* name;
+  std::optional<int64_t> InstanceState::*slot;
+};
+constexpr AmountField kAmountFields[] = {{"lastRemaining", &InstanceState::lastRemaining},
+                                         {"lastTotal", &InstanceState::lastTotal}};
+
+bool knownField(const std::string& name) {
+  auto is = [&name](const auto& fields) {
+    return std::any_of(std::begin(fields), std::end(fields),
+                       [&name](const auto& f) { return name == f.name; });
+  };
+  return is(kTextFields) || is(kFlagFields) || is(kCountFields) || is(kAmountFields);
+}
+
+Result<int64_t> count(const Value& value, const std::string& what) {
+  std::optional<int64_t> n = WholeNumber(value);
+  if (!n || *n < 0) return Error(what + " is not a count");
+  return *n;
+}
+
+Result<InstanceState> parseEntry(const Map& entry) {
+  InstanceState s;
+  for (const auto& [field, _] : entry) {
+    if (!knownField(field)) return Error("has an unknown key \"" + field + "\"");
+  }
+  for (const TextField& f : kTextFields) {
+    auto text = optionalText(entry, f.name);
+    if (!text.ok()) return text.error();
+    s.*f.slot = *text;
+  }
+  for (const FlagField& f : kFlagFields) {
+    auto it = entry.find(f.name);
+    if (it == entry.end()) continue;
+    const bool* b = it->second.As<bool>();
+    if (b == nullptr) return Error(std::string("\"") + f.name + "\" is not a boolean");
+    s.*f.slot = *b;
+  }
+  for (const CountField& f : kCountFields) {
+    auto it = entry.find(f.name);
+    if (it == entry.end()) continue;
+    Result<int64_t> n = count(it->second, std::string("\"") + f.name + "\"");
+    if (!n.ok()) return n.error();
+    s.*f.slot = *n;
+  }
+  for (const AmountField& f : kAmountFields) {
+    auto it = entry.find(f.name);
+    if (it == entry.end()) continue;
+    Result<int64_t> n = count(it->second, std::string("\"") + f.name + "\"");
+    if (!n.ok()) return n.error();
+    s.*f.slot = *n;
+  }
+  if (s.stopped && !s.stopToken) return Error("is stopped without a token");
+  return s;
+}
+
+Map serializeEntry(const InstanceState& s) {
+  Map entry;
+  for (const TextField& f : kTextFields) {
+    if (s.*f.slot) entry[f.name] = *(s.*f.slot);
+  }
+  for (const FlagField& f : kFlagFields) {
+    if (s.*f.slot) entry[f.name] = true;
+  }
+  for (const CountField& f : kCountFields) {
+    if (s.*f.slot != 0) entry[f.name] = int64_t{s.*f.slot};
+  }
+  for (const AmountField& f : kAmountFields) {
+    if (s.*f.slot) entry[f.name] = *(s.*f.slot);
+  }
+  return entry;
+}
+
 Result<State> parseInstances(const Map& instances) {
   State state;
   for (const auto& [key, value] : instances) {
     const Map* entry = value.As<Map>();
     if (entry == nullptr) return Error("entry \"" + key + "\" is not an object");
-    InstanceState s;
-    for (const auto& [field, _] : *entry) {
-      if (field != "stopToken" && field != "stopped" && field != "warned" && field != "told" &&
-          field != "errors" && field != "lastSeen") {
-        return Error("entry \"" + key + "\" has an unknown key \"" + field + "\"");
-      }
-    }
-    for (auto [name, slot] : {std::pair{"stopToken", &s.stopToken}, std::pair{"warned", &s.warned},
-                              std::pair{"told", &s.told}}) {
-      auto text = optionalText(*entry, name);
-      if (!text.ok()) return Error("entry \"" + key + "\": " + text.error().Text());
-      *slot = *text;
-    }
-    if (auto it = entry->find("stopped"); it != entry->end()) {
-      const bool* b = it->second.As<bool>();
-      if (b == nullptr) return Error("entry \"" + key + "\": \"stopped\" is not a boolean");
-      s.stopped = *b;
-    }
-    for (auto [name, slot] : {std::pair{"errors", &s.errors}, std::pair{"lastSeen", &s.lastSeen}}) {
-      auto it = entry->find(name);
-      if (it == entry->end()) continue;
-      const NumberText* n = it->second.As<NumberText>();
-      Result<int64_t> count = n ? n->ToInt64() : Result<int64_t>(Error(""));
-      if (!count.ok() || *count < 0) {
-        return Error("entry \"" + key + "\": \"" + name + "\" is not a count");
-      }
-      *slot = *count;
-    }
-    if (s.stopped && !s.stopToken) {
-      return Error("entry \"" + key + "\" is stopped without a token");
-    }
-    state.instances.emplace(key, std::move(s));
+    Result<InstanceState> s = parseEntry(*entry);
+    if (!s.ok()) return Error("entry \"" + key + "\" " + s.error().Text());
+    state.instances.emplace(key, std::move(*s));
   }
   return state;
+}
+
+Result<std::vector<int64_t>> counts(const Value& value, const std::string& what) {
+  const List* list = value.As<List>();
+  if (list == nullptr) return Error(what + " is not a list");
+  std::vector<int64_t> out;
+  for (const Value& v : *list) {
+    Result<int64_t> n = count(v, what);
+    if (!n.ok()) return n.error();
+    out.push_back(*n);
+  }
+  return out;
+}
+
+Status parseRegions(const Map& regions, State& state) {
+  for (const auto& [name, value] : regions) {
+    const Map* m = value.As<Map>();
+    if (m == nullptr) return Error("region \"" + name + "\" is not an object");
+    RegionCache cache;
+    for (const auto& [field, v] : *m) {
+      if (field == "ids") {
+        const List* ids = v.As<List>();
+        if (ids == nullptr) return Error("region \"" + name + "\": \"ids\" is not a list");
+        for (const Value& id : *ids) {
+          const std::string* text = id.As<std::string>();
+          if (text == nullptr) return Error("region \"" + name + "\": an id is not a text");
+          cache.ids.push_back(*text);
+        }
+      } else if (field == "listedAt") {
+        Result<int64_t> n = count(v, "region \"" + name + "\": \"listedAt\"");
+        if (!n.ok()) return n.error();
+        cache.listedAt = *n;
+      } else if (field == "configStamp" && v.Is<std::string>()) {
+        cache.configStamp = *v.As<std::string>();
+      } else if (field == "deferred" && v.Is<bool>()) {
+        cache.deferred = *v.As<bool>();
+      } else {
+        return Error("region \"" + name + "\" has an unknown or malformed key \"" + field + "\"");
+      }
+    }
+    state.regions[name] = std::move(cache);
+  }
+  return Status::Ok();
+}
+
+Status parseCalls(const Map& calls, State& state) {
+  for (const auto& [account, value] : calls) {
+    const Map* actions = value.As<Map>();
+    if (actions == nullptr) return Error("calls of \"" + account + "\" are not an object");
+    for (const auto& [action, times] : *actions) {
+      Result<std::vector<int64_t>> list = counts(times, "calls of \"" + action + "\"");
+      if (!list.ok()) return list.error();
+      state.calls[account][action] = std::move(*list);
+    }
+  }
+  return Status::Ok();
+}
+
+Status parseThrottled(const Map& throttled, State& state) {
+  for (const auto& [action, value] : throttled) {
+    Result<int64_t> n = count(value, "\"throttledRuns\"");
+    if (!n.ok()) return n.error();
+    state.throttledRuns[action] = *n;
+  }
+  return Status::Ok();
+}
+
+// Everything beside the instances arrived with version 2; each part is optional.
+Status parseRest(const Map& top, State& state) {
+  for (const auto& [key, value] : top) {
+    if (key == "version" || key == "instances") continue;
+    const Map* m = value.As<Map>();
+    if (m == nullptr) return Error("\"" + key + "\" is not an object");
+    Status s = key == "regions"         ? parseRegions(*m, state)
+               : key == "calls"         ? parseCalls(*m, state)
+               : key == "throttledRuns" ? parseThrottled(*m, state)
+                                        : Status(Error("unknown key \"" + key + "\""));
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
 }
 
 // Closes a descriptor on every way out.
@@ -259,7 +410,10 @@ Result<State> parseState(std::string_view text, bool& newer) {
   auto instances = top->find("instances");
   const Map* map = instances == top->end() ? nullptr : instances->second.As<Map>();
   if (map == nullptr) return Error("\"instances\" is missing or not an object");
-  return parseInstances(*map);
+  Result<State> state = parseInstances(*map);
+  if (!state.ok()) return state;
+  if (Status rest = parseRest(*top, *state); !rest.ok()) return rest.error();
+  return state;
 }
 
 // A corrupt file is renamed out of the way, with the time in its name, and the run starts
@@ -307,17 +461,30 @@ Result<State> ParseState(std::string_view text) {
 std::string SerializeState(const State& state) {
   Map instances;
   for (const auto& [key, s] : state.instances) {
-    if (s.Empty()) continue;
-    Map entry;
-    if (s.stopToken) entry["stopToken"] = *s.stopToken;
-    if (s.stopped) entry["stopped"] = true;
-    if (s.warned) entry["warned"] = *s.warned;
-    if (s.told) entry["told"] = *s.told;
-    if (s.errors != 0) entry["errors"] = s.errors;
-    if (s.lastSeen != 0) entry["lastSeen"] = int64_t{s.lastSeen};
-    instances[key] = std::move(entry);
+    if (!s.Empty()) instances[key] = serializeEntry(s);
   }
-  Map top{{"version", kVersion}, {"instances", std::move(instances)}};
+  Map regions;
+  for (const auto& [name, cache] : state.regions) {
+    Map entry{{"ids", List(cache.ids.begin(), cache.ids.end())},
+              {"configStamp", cache.configStamp},
+              {"deferred", cache.deferred}};
+    if (cache.listedAt) entry["listedAt"] = *cache.listedAt;
+    regions[name] = std::move(entry);
+  }
+  Map calls;
+  for (const auto& [account, actions] : state.calls) {
+    Map byAction;
+    for (const auto& [action, times] : actions) {
+      if (!times.empty()) byAction[action] = List(times.begin(), times.end());
+    }
+    if (!byAction.empty()) calls[account] = std::move(byAction);
+  }
+  Map throttled;
+  for (const auto& [action, runs] : state.throttledRuns) {
+    if (runs != 0) throttled[action] = runs;
+  }
+  Map top{{"version", kVersion}, {"instances", std::move(instances)}, {"regions", std::move(regions)},
+          {"calls", std::move(calls)}, {"throttledRuns", std::move(throttled)}};
   // Nothing here holds a stream, the one thing the writer refuses.
   return WriteJson(top).value() + "\n";
 }

@@ -18,30 +18,55 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
 namespace tg::fleet {
 
 struct InstanceState {
-  // Set with the first stop attempt and kept until the instance is started again or its
-  // package renews, so a stop that failed or timed out is retried with the same token and
-  // the service carries it out once.
+  // The stop's batch token, written ahead of the call and kept until the instance is
+  // started again or its package renews, so a stop that failed or timed out is retried with
+  // the same token and the service carries it out once.
   std::optional<std::string> stopToken;
   bool stopped = false;  // the stop call succeeded
+  int64_t stopAt = 0;    // when, epoch seconds: a stop not seen to take effect is made again
+  bool confirmed = false;  // the instance was seen Stopping or Stopped after our stop
+  std::optional<std::string> startToken;  // a start's batch token, written ahead of the call
   std::optional<std::string> warned;  // package the warning was sent for
   std::optional<std::string> told;    // package the below-threshold notice was sent for
+  std::optional<std::string> alreadyStopped;  // package for which "stopped by someone else" was told
+  bool stopOwed = false, startOwed = false;   // the stop or start notice is not delivered yet
   int64_t errors = 0;                 // runs in a row without a decision
   // When a run last checked the instance, in seconds since the epoch; 0 until then. An
   // entry that no run checks any more belongs to an instance gone from the configuration.
   std::time_t lastSeen = 0;
+  // The last reading, for the order regions are read in and the age shown.
+  int64_t readAt = 0;
+  std::optional<int64_t> lastRemaining, lastTotal;
 
-  // Nothing worth keeping: when it was last seen alone is not.
-  bool Empty() const { return !stopToken && !warned && !told && errors == 0; }
+  // Nothing worth keeping: when it was last seen alone is not; its last reading is, for
+  // the order of the next run.
+  bool Empty() const {
+    return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
+           !startOwed && errors == 0 && readAt == 0;
+  }
+};
+
+// A region's instances as last listed: "all" is listed again only when this is old.
+struct RegionCache {
+  std::vector<std::string> ids;
+  std::optional<int64_t> listedAt;  // epoch seconds; unset: never listed
+  std::string configStamp;   // the configuration file as it was then: a change lists again
+  bool deferred = false;     // the last run left some of it to the next: it goes first
 };
 
 struct State {
   std::map<std::string, InstanceState> instances;  // by StateKey
+  std::map<std::string, RegionCache> regions;      // by region name
+  // Per account (access key id), per action: the calls of the last minute, epoch ms.
+  std::map<std::string, std::map<std::string, std::vector<int64_t>>> calls;
+  std::map<std::string, int64_t> throttledRuns;    // per action: runs in a row throttled
 };
 
 std::string StateKey(std::string_view region, std::string_view instance);

@@ -41,7 +41,7 @@ TEST(RegionApi, ThrottledCallWaitsOnlyInsideTheDeadline) {
           return Map{{"body", Map{{"RequestId", "R"}}}};
         },
         [&](int64_t s) { sleeps.push_back(s); });
-    Status s = api.StopInstance("i-1", "tg-1");
+    Status s = api.StopInstances({"i-1"}, "tg-1");
     EXPECT_EQ(calls, row.calls) << row.why;
     EXPECT_EQ(sleeps, row.sleeps) << row.why;
     if (row.calls == 1) {

@@ -74,6 +74,7 @@ TEST(Run, SecondRunAtOnceDoesNothing) {
 struct FakeInstance {
   std::string remaining = "500";  // a JSON literal, as the service would write it
   int64_t total = 1000;
+  std::string status = "Running";
 };
 
 // Answers like the service: ListInstances in pages, traffic for the ids asked, stop and
@@ -97,10 +98,10 @@ struct FakeService {
     std::string detail;
     if (action == "ListInstances") detail = *q.at("PageNumber") + "/" + *q.at("PageSize");
     if (action == "ListInstancesTrafficPackages") detail = *q.at("InstanceIds");
-    if (action == "StopInstance" || action == "StartInstance") {
-      detail = *q.at("InstanceId");
-      tokens.push_back(*q.at("ClientToken"));
+    if (action == "StopInstances" || action == "StartInstances" || action == "ListInstanceStatus") {
+      detail = *q.at("InstanceIds");
     }
+    if (action == "StopInstances" || action == "StartInstances") tokens.push_back(*q.at("ClientToken"));
     calls.push_back(region + " " + action + " " + detail);
     if (brokenRegions.count(region)) return sdkError(500, "InternalError");
     if (auto& queue = failNext[action]; !queue.empty()) {
@@ -134,6 +135,21 @@ struct FakeService {
       Result<Value> parsed = ParseJson(R"({"InstanceTrafficPackageUsages":[)" + usages + "]}");
       return Map{{"body", *parsed}};
     }
+    if (action == "ListInstanceStatus") {
+      List statuses;
+      const List ids = *ParseJson(*q.at("InstanceIds"))->As<List>();
+      for (const Value& id : ids) {
+        auto it = instances.find(*id.As<std::string>());
+        if (it != instances.end()) statuses.push_back(Map{{"InstanceId", it->first}, {"Status", it->second.status}});
+      }
+      return Map{{"body", Map{{"InstanceStatuses", statuses}, {"RequestId", "R"}}}};
+    }
+    if (action == "StopInstances" || action == "StartInstances") {
+      const List ids = *ParseJson(*q.at("InstanceIds"))->As<List>();
+      for (const Value& id : ids) {
+        instances[*id.As<std::string>()].status = action == "StopInstances" ? "Stopped" : "Running";
+      }
+    }
     return Map{{"body", Map{{"RequestId", "R"}}}};
   }
 
@@ -146,6 +162,8 @@ struct FakeService {
 struct Harness {
   TempDir dir;
   FakeService service;
+  // The call budget's minute passes when the run waits for it, not in real time.
+  int64_t quotaNowMs = 1'700'000'000'000;
   std::ostringstream out, err;
   int halts = 0;
   std::vector<int64_t> sleeps;
@@ -161,7 +179,11 @@ struct Harness {
             posts.push_back(body);
             return postResult;
           },
-          .stateDirectory = dir.path};
+          .stateDirectory = dir.path,
+          .quotaClock = QuotaClock{
+              .nowMs = [this] { return quotaNowMs; },
+              .sleep = [this](std::chrono::milliseconds ms) { quotaNowMs += ms.count(); },
+              .timeLeft = [] { return std::optional<std::chrono::milliseconds>(120000); }}};
 
   int run(const config::File& file, Options options = {}) {
     out.str("");
@@ -189,7 +211,7 @@ TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
     mode_t directoryMode;
     std::string logged;
   } cases[] = {
-      {"newer version", R"({"version":2,"instances":{}})", 0700, "written by a newer version"},
+      {"newer version", R"({"version":3,"instances":{}})", 0700, "written by a newer version"},
       {"open directory", R"({"version":1,"instances":{}})", 0777, "let other users change"},
       {"FIFO", "", 0700, "is a named pipe (FIFO), not a regular file"},
   };
@@ -223,7 +245,7 @@ TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
   EXPECT_EQ(h.run(f), 0) << h.err.str();
   EXPECT_EQ(h.service.count("ListInstances"), 2u);
   EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 2u);
-  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
   // One log line per instance.
   const std::string log = h.err.str();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 150);
@@ -239,7 +261,7 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   f.webhook = config::Webhook{.url = "https://hooks.example/T/secret", .format = config::WebhookFormat::Generic};
 
   EXPECT_EQ(h.run(f), 0) << h.err.str();
-  ASSERT_EQ(h.service.count("StopInstance"), 1u);
+  ASSERT_EQ(h.service.count("StopInstances"), 1u);
   const std::string token = h.service.tokens.back();
   EXPECT_EQ(h.state().instances["cn-beijing/i-1"].stopToken, token);
   ASSERT_EQ(h.posts.size(), 1u);
@@ -247,14 +269,14 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
             R"({"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000})");
 
   EXPECT_EQ(h.run(f), 0);  // still below: nothing more to do
-  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
   EXPECT_NE(h.err.str().find(": stopped (stopped earlier by traffic-guard)"), std::string::npos) << h.err.str();
   EXPECT_TRUE(h.posts.empty());
 
   h.service.regions["cn-beijing"]["i-1"].remaining = "900";
   EXPECT_EQ(h.run(f), 0);
-  EXPECT_EQ(h.service.count("StartInstance"), 1u);
-  EXPECT_EQ(h.service.tokens.back(), "tg-start-" + token.substr(3));
+  EXPECT_EQ(h.service.count("StartInstances"), 1u);
+  EXPECT_NE(h.service.tokens.back(), token);  // a start is a batch of its own
   EXPECT_FALSE(h.state().instances.count("cn-beijing/i-1"));
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_NE(h.posts[0].find(R"("event":"start")"), std::string::npos);
@@ -263,12 +285,12 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
 TEST(Run, FailedStopIsReportedAndRetriedWithTheSameToken) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
-  h.service.failNext["StopInstance"] = {sdkError(400, "IncorrectInstanceStatus")};
+  h.service.failNext["StopInstances"] = {sdkError(400, "OperationDenied")};
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   EXPECT_EQ(h.run(f), 2);
-  EXPECT_EQ(h.service.count("StopInstance"), 1u);  // a 4xx is not tried again
-  EXPECT_NE(h.err.str().find(": stop failed (SDKError:; StatusCode: 400; Code: IncorrectInstanceStatus;"),
+  EXPECT_EQ(h.service.count("StopInstances"), 1u);  // a 4xx is not tried again
+  EXPECT_NE(h.err.str().find(": stop failed (SDKError:; StatusCode: 400; Code: OperationDenied;"),
             std::string::npos) << h.err.str();
   EXPECT_EQ(h.run(f), 0);
   ASSERT_EQ(h.service.tokens.size(), 2u);
@@ -302,8 +324,8 @@ TEST(Run, MalformedOrMissingAnswersAreNeverActedOn) {
     entries.push_back({.region = "cn-beijing", .id = id, .guard = {.threshold = bytes(100), .action = Action::Stop}});
   }
   EXPECT_EQ(h.run(fileWith(entries)), 2);
-  ASSERT_EQ(h.service.count("StopInstance"), 1u);
-  EXPECT_EQ(h.service.calls.back(), "cn-beijing StopInstance i-fine");
+  ASSERT_EQ(h.service.count("StopInstances"), 1u);
+  EXPECT_EQ(h.service.calls.back(), R"(cn-beijing StopInstances ["i-fine"])");
   EXPECT_NE(h.err.str().find("i-gone cn-beijing: error (malformed answer: no traffic package for this instance)"),
             std::string::npos) << h.err.str();
   EXPECT_EQ(h.state().instances["cn-beijing/i-text"].errors, 1);
@@ -328,11 +350,11 @@ TEST(Run, OneFailingRegionDoesNotStopTheOthers) {
     return Status::Ok();
   };
   EXPECT_EQ(h.run(f), 2);
-  EXPECT_EQ(h.service.count("StopInstance"), 4u);
+  EXPECT_EQ(h.service.count("StopInstances"), 4u);
   EXPECT_NE(h.err.str().find("region cn-shanghai: SDKError:; StatusCode: 500; Code: InternalError;"),
             std::string::npos) << h.err.str();
   for (int run = 2; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
-  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
   EXPECT_EQ(h.state().instances["cn-shanghai/*"].errors, 4);
   // Four stops, then the region's error once it has lasted three runs, and only then.
   EXPECT_EQ(events.size(), 5u);
@@ -375,7 +397,7 @@ TEST(Run, DryRunChangesNothing) {
   f.notifyCommand = "/bin/false";
   EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
   EXPECT_EQ(h.halts, 0);
-  EXPECT_EQ(h.service.count("StopInstance"), 0u);
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
   EXPECT_FALSE(fs::exists(h.dir.path + "/state.json"));
   EXPECT_EQ(h.out.str(),
             "INSTANCE  REGION      LEFT  TOTAL   THRESHOLD  DECISION\n"
@@ -405,7 +427,7 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
   Result<Value> doc = ParseJson(h.out.str());
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(PrintForm(*doc),
-            "map[dryRun:false failedRegions:[] instances:["
+            "map[deferredRegions:[] dryRun:false failedRegions:[] instances:["
             "map[action:halt decision:halt instance:i-1 ok:true region:cn-beijing remaining:50 threshold:100 total:1000] "
             "map[action:stop decision:stop instance:i-2 ok:true region:cn-beijing remaining:50 threshold:100 total:1000]] "
             "ok:true problems:[]]");
@@ -440,7 +462,7 @@ TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
   EXPECT_EQ(h.run(f), 0) << h.err.str();
-  EXPECT_EQ(h.service.count("StartInstance"), 0u);
+  EXPECT_EQ(h.service.count("StartInstances"), 0u);
   EXPECT_NE(h.err.str().find("is corrupt"), std::string::npos);
   EXPECT_TRUE(fs::exists(h.dir.path + "/state.json"));
 }

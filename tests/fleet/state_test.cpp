@@ -50,7 +50,7 @@ TEST(State, RoundTripsAndRefusesStrangeShapes) {
   EXPECT_TRUE(back->instances["cn-hongkong/i-1"].stopped);
   EXPECT_EQ(back->instances["cn-hongkong/i-2"].errors, 2);
 
-  for (const char* bad : {"", "[]", R"({"version":2,"instances":{}})", R"({"version":1})",
+  for (const char* bad : {"", "[]", R"({"version":3,"instances":{}})", R"({"version":1})",
                           R"({"version":1,"instances":{"a/b":{"stopped":"yes","stopToken":"t"}}})",
                           R"({"version":1,"instances":{"a/b":{"stopped":true}}})",
                           R"({"version":1,"instances":{"a/b":{"surprise":1}}})"}) {
@@ -139,14 +139,14 @@ TEST(State, WhatIsNotARegularFileIsRefusedAtOnceAndLeftAlone) {
 TEST(State, FileOfANewerVersionIsLeftUntouched) {
   TempDir dir;
   const std::string path = dir.path + "/state.json";
-  const std::string newer = R"({"version":2,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
+  const std::string newer = R"({"version":3,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
   std::ofstream(path) << newer;
   for (bool setAside : {true, false}) {
     LoadedState loaded = LoadState(dir.path, 86400, setAside);
     EXPECT_FALSE(loaded.readable);
     EXPECT_EQ(loaded.warning, "state file " + path +
                                   " was written by a newer version of traffic-guard (file version "
-                                  "2; this one reads up to 1); it is left untouched and nothing is "
+                                  "3; this one reads up to 2); it is left untouched and nothing is "
                                   "remembered this run: run the newer traffic-guard");
     EXPECT_TRUE(loaded.state.instances.empty());
   }
@@ -162,7 +162,7 @@ TEST(State, FileOfANewerVersionIsLeftUntouched) {
     EXPECT_FALSE(loaded.warning) << *loaded.warning;
     EXPECT_EQ(loaded.state.instances["r/i"].told, "P") << older;
   }
-  EXPECT_NE(SerializeState(State{}).find(R"("version":1)"), std::string::npos);
+  EXPECT_NE(SerializeState(State{}).find(R"("version":2)"), std::string::npos);
 }
 
 // What the state says decides what is stopped and started: a directory that others may
