@@ -35,30 +35,75 @@ A response (all keys optional):
 
 A scenario with a "fleet" key serves many regions instead, each at its own host name
 swas.<region>.aliyuncs.com (start it with the fleet certificate; see harness.fleet_simulator),
-with ListInstances (pages of at most 100), ListInstancesTrafficPackages (at most 100 ids),
-StopInstance and StartInstance, and a webhook receiver at hooks.sim.test:
+and a webhook receiver at hooks.sim.test. Every key is optional:
 
     "fleet": {
       "regions": {"<region>": {
-          "instances": [{"id": "i-1", "remaining": 5, "total": 100,
+          "instances": [{"id": "i-1",
+                         "remaining": 5,            package bytes left
+                         "total": 100,              package size (default 1 TiB)
+                         "overflow": 0,             overage already billed
+                         "no_package": true,        a plan without a package: total and
+                                                    remaining 0, whatever else is set
                          "remaining_raw": "\"5\"",  a JSON literal in place of remaining
                          "usage_raw": "{...}",      the whole usage entry as given
-                         "omit": true,             left out of traffic answers
-                         "hidden": true,           left out of ListInstances
-                         "status": "Running"}],    initial status; stop and start change it
-          "fault": response,                       every call to the region
-          "throttle": 2,                           the first 2 calls answer Throttling.User
-          "actions": {"StopInstance": response}}}, per action
-      "webhook": response                          the receiver's answer (default 200)
+                         "omit": true,              left out of traffic answers
+                         "hidden": true,            left out of listings of the region
+                         "status": "Running"}],     initial status (Pending, Starting, Running,
+                                                    Stopping, Stopped, Resetting, Upgrading,
+                                                    Disabled); stop and start change it
+          "fault": response,                        every call to the region
+          "throttle": 2,                            the first 2 calls answer Throttling.User
+          "actions": {"StopInstance": response},    per action
+          "total_count": 7,                         ListInstances' TotalCount, in place of the
+                                                    true count
+          "repeat_page": true}},                    every ListInstances page is the first one
+      "quota": {"per_minute": 10,                   calls of one action one account may make
+                "window_seconds": 60},              in this sliding window; absent: no quota
+      "transition_seconds": 0,                      how long Stopping and Starting last
+      "webhook": response                           the receiver's answer (default 200)
     }
 
-Instance status lives in the simulator's memory for its lifetime, so a later run sees what
-an earlier one stopped. A ClientToken seen before for the same action and instance gets the
-same success again and changes nothing. Log entries carry "region", "action" and, for the
-receiver, "webhook": true.
+The actions, each with RegionId:
+
+    ListInstances                 PageNumber, PageSize (default 10, at most 100); entries carry
+                                  InstanceId, RegionId and Status
+    ListInstanceStatus            InstanceIds (optional), PageNumber, PageSize; answers
+                                  InstanceStatuses [{InstanceId, Status}] and TotalCount. Asked
+                                  ids that are unknown are left out; without ids (or with "[]")
+                                  every listed instance of the region, paged
+    ListInstancesTrafficPackages  InstanceIds (1 to 100); entries carry InstanceId, TrafficUsed,
+                                  TrafficPackageTotal, TrafficPackageRemaining, TrafficOverflow.
+                                  Packages renew on the 1st of each month; the answer says nothing
+                                  about when
+    StopInstances, StartInstances InstanceIds (1 to 100), ClientToken (optional)
+    StopInstance, StartInstance   InstanceId, ClientToken (optional)
+
+InstanceIds is a JSON array text; more than 100 ids, or anything else, is a 400
+InvalidParameter. So is a ClientToken over 64 ASCII characters. Stopping and starting is all
+or nothing: any unknown id answers 404 InvalidInstanceId.NotFound, any instance not Running
+(for a stop) or not Stopped (for a start) answers 403 IncorrectInstanceStatus, and either
+changes nothing. A stop turns Running into Stopping, which turns into Stopped once
+"transition_seconds" of wall-clock time have passed (0: Stopped at once); a start likewise goes
+from Stopped through Starting to Running. A ClientToken seen before for the same action and the
+same id list gets the same success again and changes nothing.
+
+Statuses, tokens and the quota's counts live in the simulator's memory for its lifetime,
+whatever the scenario file says later, so a later run sees what an earlier one stopped. The
+quota counts every call of an action from one AccessKeyId, over all regions, in the last
+"window_seconds"; a call over "per_minute" answers 400 Throttling.User. It counts only calls
+it lets through (including those answered with a fault or an error), not calls it refuses:
+the service's documentation does not say, and this is the assumption. The "throttle" knob is
+separate: it refuses the first N calls to a region after each change of the scenario text, and
+those do not count either.
+
+Log entries carry "region", "action", "throttled": true for a Throttling.User refusal (with
+"quota": true when the quota refused), "status_after" for a status change, "replayed": true
+for a repeated ClientToken and, for the receiver, "webhook": true.
 """
 
 import argparse
+import collections
 import datetime
 import gzip
 import hashlib
@@ -69,6 +114,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -191,35 +237,58 @@ def request_problems(method, path, pairs, headers, state):
     return problems
 
 
-FLEET_ACTIONS = {"ListInstances", "ListInstancesTrafficPackages", "StopInstance", "StartInstance"}
+FLEET_ACTIONS = {"ListInstances", "ListInstanceStatus", "ListInstancesTrafficPackages",
+                 "StopInstance", "StartInstance", "StopInstances", "StartInstances"}
 WEBHOOK_HOST = "hooks.sim.test"
 REGION_HOST = re.compile(r"swas\.([a-z0-9-]+)\.aliyuncs\.com")
+MAX_IDS = 100
+MAX_PAGE_SIZE = 100
+MAX_TOKEN = 64
+# What each status change needs, passes through and ends in.
+STOP = ("Running", "Stopping", "Stopped")
+START = ("Stopped", "Starting", "Running")
+MOVES = {"StopInstance": STOP, "StopInstances": STOP, "StartInstance": START, "StartInstances": START}
+WRONG_STATUS = "The current status of the resource does not support this operation."
+THROTTLED = ("Throttling.User", "Request was denied due to user flow control.")
+
+
+class Refusal(Exception):
+    """An error answer, raised from deep inside a request's checks."""
+
+    def __init__(self, status, code, message):
+        super().__init__(message)
+        self.status, self.code, self.message = status, code, message
 
 
 def fleet_usage(inst):
     if "usage_raw" in inst:
         return inst["usage_raw"]
-    total = inst.get("total", 1099511627776)
+    # A plan without a package has nothing to use up: it reports zeros, whatever else is set.
+    bare = inst.get("no_package")
+    total = 0 if bare else inst.get("total", 1099511627776)
+    remaining = 0 if bare else inst.get("remaining")
     fields = [f'"InstanceId":{json.dumps(inst["id"])}']
-    if isinstance(inst.get("remaining"), int):
-        fields.append(f'"TrafficUsed":{max(total - inst["remaining"], 0)}')
+    if isinstance(remaining, int):
+        fields.append(f'"TrafficUsed":{max(total - remaining, 0)}')
     fields.append(f'"TrafficPackageTotal":{json.dumps(total)}')
     if "remaining_raw" in inst:
         fields.append(f'"TrafficPackageRemaining":{inst["remaining_raw"]}')
-    elif "remaining" in inst:
-        fields.append(f'"TrafficPackageRemaining":{json.dumps(inst["remaining"])}')
-    fields.append('"TrafficOverflow":0')
+    elif remaining is not None:
+        fields.append(f'"TrafficPackageRemaining":{json.dumps(remaining)}')
+    fields.append(f'"TrafficOverflow":{json.dumps(inst.get("overflow", 0))}')
     return "{" + ",".join(fields) + "}"
 
 
 class FleetState:
-    """What the fleet remembers between requests: statuses, tokens, per-region call counts."""
+    """What the fleet remembers between requests: status changes under way or done, tokens,
+    per-region call counts and each account's served calls for the quota."""
 
     def __init__(self):
-        self.status = {}
-        self.tokens = {}
+        self.moves = {}
+        self.tokens = set()
         self.calls = {}
         self.calls_key = None
+        self.served = {}
 
     def count_call(self, raw, region):
         key = hashlib.sha256(raw).hexdigest()
@@ -228,65 +297,164 @@ class FleetState:
         self.calls[region] = self.calls.get(region, 0) + 1
         return self.calls[region]
 
+    def within_quota(self, account, action, quota):
+        """Whether the quota lets this call through; a call let through counts."""
+        if quota is None:
+            return True
+        limit, window = int(quota.get("per_minute", 10)), float(quota.get("window_seconds", 60))
+        now = time.monotonic()
+        times = self.served.setdefault((account, action), collections.deque())
+        while times and now - times[0] >= window:
+            times.popleft()
+        if len(times) >= limit:
+            return False
+        times.append(now)
+        return True
 
-def fleet_answer(state, raw, fleet, region, action, params, request_id):
+    def status(self, region, inst):
+        move = self.moves.get((region, inst["id"]))
+        if move is None:
+            return inst.get("status", "Running")
+        via, to, since, seconds = move
+        return to if time.monotonic() - since >= seconds else via
+
+    def move(self, region, ids, via, to, seconds):
+        now = time.monotonic()
+        for inst_id in ids:
+            self.moves[(region, inst_id)] = (via, to, now, seconds)
+
+
+def id_list(text, required=True):
+    """The InstanceIds parameter: a JSON array text of at most 100 ids; None when absent
+    and not required."""
+    if text is None and not required:
+        return None
+    try:
+        ids = json.loads(text or "")
+        if not (isinstance(ids, list) and all(isinstance(x, str) for x in ids)):
+            raise ValueError
+    except ValueError:
+        raise Refusal(400, "InvalidParameter", "InstanceIds") from None
+    if len(ids) > MAX_IDS:
+        raise Refusal(400, "InvalidParameter", f"InstanceIds holds more than {MAX_IDS} ids")
+    if required and not ids:
+        raise Refusal(400, "InvalidParameter", "InstanceIds")
+    return ids
+
+
+def page_params(params):
+    try:
+        size, number = int(params.get("PageSize", "10")), int(params.get("PageNumber", "1"))
+    except ValueError:
+        raise Refusal(400, "InvalidParameter", "bad page") from None
+    if not 1 <= size <= MAX_PAGE_SIZE or number < 1:
+        raise Refusal(400, "InvalidParameter", "bad page")
+    return size, number
+
+
+def client_token(params):
+    token = params.get("ClientToken")
+    if token is not None and (len(token) > MAX_TOKEN or not token.isascii()):
+        raise Refusal(400, "InvalidParameter", f"ClientToken is not at most {MAX_TOKEN} ASCII characters")
+    return token or None
+
+
+class FleetCall:
+    """One signed, checked request to one region, with what the answer is built from."""
+
+    def __init__(self, memory, fleet, conf, region, params, request_id):
+        self.memory, self.fleet, self.conf = memory, fleet, conf
+        self.region, self.params, self.request_id = region, params, request_id
+        self.instances = conf.get("instances", [])
+        self.by_id = {i["id"]: i for i in self.instances}
+
+    def ok(self, body):
+        return {"json": {"RequestId": self.request_id, **body}}
+
+    def status(self, inst):
+        return self.memory.status(self.region, inst)
+
+    def visible(self):
+        return [i for i in self.instances if not i.get("hidden")]
+
+    def list_instances(self):
+        size, number = page_params(self.params)
+        visible = self.visible()
+        start = 0 if self.conf.get("repeat_page") else (number - 1) * size
+        page = visible[start:start + size]
+        return self.ok({"TotalCount": self.conf.get("total_count", len(visible)), "PageNumber": number,
+                        "PageSize": size,
+                        "Instances": [{"InstanceId": i["id"], "RegionId": self.region, "Status": self.status(i)}
+                                      for i in page]}), {"page": number}
+
+    def list_instance_status(self):
+        ids = id_list(self.params.get("InstanceIds"), required=False)
+        size, number = page_params(self.params)
+        if ids:
+            chosen = [self.by_id[i] for i in dict.fromkeys(ids) if i in self.by_id]
+        else:
+            chosen = self.visible()
+        page = chosen[(number - 1) * size:number * size]
+        return self.ok({"InstanceStatuses": [{"InstanceId": i["id"], "Status": self.status(i)} for i in page],
+                        "TotalCount": len(chosen), "PageNumber": number, "PageSize": size}), {"page": number}
+
+    def traffic_packages(self):
+        ids = id_list(self.params.get("InstanceIds"))
+        by_id = self.by_id
+        usages = [fleet_usage(by_id[i]) for i in ids if i in by_id and not by_id[i].get("omit")]
+        body = f'{{"RequestId":"{self.request_id}","InstanceTrafficPackageUsages":[' + ",".join(usages) + "]}"
+        return {"body": body}, {"ids": len(ids)}
+
+    def change_status(self, action):
+        if action in ("StopInstance", "StartInstance"):
+            ids = [self.params.get("InstanceId", "")]
+        else:
+            ids = id_list(self.params.get("InstanceIds"))
+        token = client_token(self.params)
+        key = (self.region, action, tuple(ids), token)
+        if token and key in self.memory.tokens:
+            return self.ok({}), {"replayed": True}
+        # The call is all or nothing: every id is checked before any status changes.
+        if any(i not in self.by_id for i in ids):
+            raise Refusal(404, "InvalidInstanceId.NotFound", "The specified instance does not exist.")
+        need, via, to = MOVES[action]
+        if any(self.status(self.by_id[i]) != need for i in ids):
+            raise Refusal(403, "IncorrectInstanceStatus", WRONG_STATUS)
+        seconds = float(self.fleet.get("transition_seconds", 0))
+        self.memory.move(self.region, ids, via, to, seconds)
+        if token:
+            self.memory.tokens.add(key)
+        return self.ok({}), {"status_after": via if seconds > 0 else to}
+
+    def answer(self, action):
+        try:
+            if action == "ListInstances":
+                return self.list_instances()
+            if action == "ListInstanceStatus":
+                return self.list_instance_status()
+            if action == "ListInstancesTrafficPackages":
+                return self.traffic_packages()
+            return self.change_status(action)
+        except Refusal as r:
+            return {"status": r.status, "body": error_body(r.code, r.message, self.request_id)}, {}
+
+
+def fleet_answer(state, raw, fleet, region, action, params, request_id, account):
     """(response, extra log fields) for one signed, checked fleet request."""
-    regions = fleet.get("regions", {})
-    conf = regions.get(region)
+    conf = fleet.get("regions", {}).get(region)
     if conf is None:
         return {"status": 400, "body": error_body("InvalidRegionId", "Unknown region " + region,
                                                    request_id)}, {}
     n = state.fleet.count_call(raw, region)
     if n <= int(conf.get("throttle", 0)):
-        return {"status": 400, "body": error_body("Throttling.User", "Request was denied due to user flow control.",
-                                                   request_id)}, {"throttled": True}
+        return {"status": 400, "body": error_body(*THROTTLED, request_id)}, {"throttled": True}
+    if not state.fleet.within_quota(account, action, fleet.get("quota")):
+        return {"status": 400, "body": error_body(*THROTTLED, request_id)}, {"throttled": True, "quota": True}
     if conf.get("fault"):
         return conf["fault"], {"fault": True}
     if conf.get("actions", {}).get(action):
         return conf["actions"][action], {"fault": True}
-    instances = conf.get("instances", [])
-    by_id = {i["id"]: i for i in instances}
-
-    def ok(body):
-        return {"json": {"RequestId": request_id, **body}}
-
-    if action == "ListInstances":
-        size, number = int(params.get("PageSize", "10")), int(params.get("PageNumber", "1"))
-        if not 1 <= size <= 100 or number < 1:
-            return {"status": 400, "body": error_body("InvalidParameter", "bad page", request_id)}, {}
-        visible = [i for i in instances if not i.get("hidden")]
-        page = visible[(number - 1) * size:number * size]
-        return ok({"TotalCount": len(visible), "PageNumber": number, "PageSize": size,
-                   "Instances": [{"InstanceId": i["id"], "RegionId": region,
-                                  "Status": state.fleet.status.get((region, i["id"]), i.get("status", "Running"))}
-                                 for i in page]}), {"page": number}
-    if action == "ListInstancesTrafficPackages":
-        try:
-            ids = json.loads(params.get("InstanceIds", ""))
-            if not (isinstance(ids, list) and 1 <= len(ids) <= 100 and all(isinstance(x, str) for x in ids)):
-                raise ValueError
-        except ValueError:
-            return {"status": 400, "body": error_body("InvalidParameter", "InstanceIds", request_id)}, {}
-        usages = [fleet_usage(by_id[i]) for i in ids if i in by_id and not by_id[i].get("omit")]
-        body = (f'{{"RequestId":"{request_id}","InstanceTrafficPackageUsages":[' + ",".join(usages) + "]}")
-        return {"body": body}, {"ids": len(ids)}
-    # StopInstance / StartInstance
-    inst_id, token = params.get("InstanceId", ""), params.get("ClientToken")
-    if inst_id not in by_id:
-        return {"status": 404, "body": error_body("InvalidInstanceId.NotFound", "The specified instance does not exist.",
-                                                   request_id)}, {}
-    key = (region, action, inst_id, token)
-    if token and key in state.fleet.tokens:
-        return ok({}), {"replayed": True}
-    current = state.fleet.status.get((region, inst_id), by_id[inst_id].get("status", "Running"))
-    want_from, to = ("Running", "Stopped") if action == "StopInstance" else ("Stopped", "Running")
-    if current != want_from:
-        return {"status": 400, "body": error_body("IncorrectInstanceStatus",
-                                                   f"The instance is {current}.", request_id)}, {}
-    state.fleet.status[(region, inst_id)] = to
-    if token:
-        state.fleet.tokens[key] = True
-    return ok({}), {"status_after": to}
+    return FleetCall(state.fleet, fleet, conf, region, params, request_id).answer(action)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -448,7 +616,8 @@ class Handler(BaseHTTPRequestHandler):
         region = m.group(1)
         entry["region"] = region
         with state.lock:
-            resp, extra = fleet_answer(state, raw, fleet, region, action, params, request_id)
+            resp, extra = fleet_answer(state, raw, fleet, region, action, params, request_id,
+                                       verdict.access_key_id)
         entry.update(extra)
         state.record(entry)
         self.answer(resp)

@@ -20,11 +20,11 @@ HOST = harness.HOST
 AK, SK = "AK-sim", "SK-sim"
 
 
-def signed_headers(query, secret=SK, date=None, nonce=None):
+def signed_headers(query, secret=SK, date=None, nonce=None, host=HOST, action="ListInstancesTrafficPackages"):
     date = date or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     nonce = nonce or os.urandom(16).hex()
     empty = hashlib.sha256(b"").hexdigest()
-    h = {"host": HOST, "x-acs-action": "ListInstancesTrafficPackages", "x-acs-content-sha256": empty,
+    h = {"host": host, "x-acs-action": action, "x-acs-content-sha256": empty,
          "x-acs-date": date, "x-acs-signature-nonce": nonce, "x-acs-version": "2020-06-01"}
     cq = "&".join(f"{k}={urllib.parse.quote(v, safe='-_.~')}" for k, v in sorted(query.items()))
     creq = "\n".join(["POST", "/", cq] + [f"{k}:{v}" for k, v in sorted(h.items())] +
@@ -37,7 +37,20 @@ def signed_headers(query, secret=SK, date=None, nonce=None):
     return h
 
 
-class SimulatorChecks(unittest.TestCase):
+class Client:
+    def post(self, query, headers, raw_query=None, host=HOST):
+        conn = http.client.HTTPSConnection("127.0.0.1", self.proxy.port, context=self.ctx, timeout=10)
+        conn.set_tunnel(host, 443)
+        try:
+            target = "/?" + (raw_query or urllib.parse.urlencode(sorted(query.items())))
+            conn.request("POST", target, body=b"", headers=headers)
+            resp = conn.getresponse()
+            return resp.status, json.loads(resp.read())
+        finally:
+            conn.close()
+
+
+class SimulatorChecks(Client, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.h = harness.Harness()
@@ -50,17 +63,6 @@ class SimulatorChecks(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.h.close()
-
-    def post(self, query, headers, raw_query=None):
-        conn = http.client.HTTPSConnection("127.0.0.1", self.proxy.port, context=self.ctx, timeout=10)
-        conn.set_tunnel(HOST, 443)
-        try:
-            target = "/?" + (raw_query or urllib.parse.urlencode(sorted(query.items())))
-            conn.request("POST", target, body=b"", headers=headers)
-            resp = conn.getresponse()
-            return resp.status, json.loads(resp.read())
-        finally:
-            conn.close()
 
     def test_accepts_a_correctly_signed_request(self):
         q = {"InstanceIds": '["i-1"]', "RegionId": "cn hongkong"}
@@ -93,6 +95,132 @@ class SimulatorChecks(unittest.TestCase):
             conn.connect()
         conn.close()
         self.assertEqual(self.proxy.connects()[-1]["verdict"], 403)
+
+
+class FleetChecks(Client, unittest.TestCase):
+    """The fleet's regions: quota, all-or-nothing status changes, transitions, listings."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = harness.Harness()
+        cls.sim, cls.proxy = cls.h.fleet_simulator({"secrets": {AK: SK}, "fleet": {}})
+        cls.ctx = ssl.create_default_context(cafile=cls.h.certs["ca"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+
+    def serve(self, regions, **fleet):
+        self.sim.set_scenario({"secrets": {AK: SK}, "fleet": {"regions": regions, **fleet}})
+
+    def call(self, region, action, **params):
+        q = {"RegionId": region, **{k: json.dumps(v) if isinstance(v, list) else v for k, v in params.items()}}
+        host = f"swas.{region}.aliyuncs.com"
+        return self.post(q, signed_headers(q, host=host, action=action), host=host)
+
+    def statuses(self, region, ids):
+        status, body = self.call(region, "ListInstanceStatus", InstanceIds=ids, PageSize="100")
+        self.assertEqual(status, 200, body)
+        return {s["InstanceId"]: s["Status"] for s in body["InstanceStatuses"]}
+
+    def test_quota_counts_an_action_over_all_regions_and_recovers_after_the_window(self):
+        self.serve({"cn-beijing": {}, "cn-shanghai": {}, "us-west-1": {}},
+                   quota={"per_minute": 10, "window_seconds": 1.5})
+        started = time.monotonic()
+        for n in range(10):
+            status, body = self.call(("cn-beijing", "cn-shanghai")[n % 2], "ListInstances")
+            self.assertEqual(status, 200, (n, body))
+        status, body = self.call("us-west-1", "ListInstances")
+        self.assertEqual((status, body["Code"], body["Message"]),
+                         (400, "Throttling.User", "Request was denied due to user flow control."))
+        self.assertTrue(body["RequestId"])
+        self.assertTrue(self.sim.requests()[-1]["throttled"])
+        self.assertEqual(self.call("us-west-1", "ListInstanceStatus")[0], 200)  # another action's own count
+        time.sleep(max(0, started + 1.6 - time.monotonic()))
+        self.assertEqual(self.call("us-west-1", "ListInstances")[0], 200)
+
+    def test_batch_stop_passes_through_stopping(self):
+        self.serve({"cn-hangzhou": {"instances": [{"id": "i-1"}, {"id": "i-2"}, {"id": "i-3"}]}},
+                   transition_seconds=0.8)
+        status, body = self.call("cn-hangzhou", "StopInstances", InstanceIds=["i-1", "i-2"], ClientToken="t-1")
+        self.assertEqual((status, list(body)), (200, ["RequestId"]), body)
+        self.assertEqual(self.statuses("cn-hangzhou", ["i-1", "i-2", "i-3"]),
+                         {"i-1": "Stopping", "i-2": "Stopping", "i-3": "Running"})
+        time.sleep(1)
+        self.assertEqual(self.statuses("cn-hangzhou", ["i-1", "i-2", "i-3"]),
+                         {"i-1": "Stopped", "i-2": "Stopped", "i-3": "Running"})
+        status, body = self.call("cn-hangzhou", "ListInstances")
+        self.assertEqual([(i["InstanceId"], i["RegionId"], i["Status"]) for i in body["Instances"]],
+                         [("i-1", "cn-hangzhou", "Stopped"), ("i-2", "cn-hangzhou", "Stopped"),
+                          ("i-3", "cn-hangzhou", "Running")])
+
+    def test_refused_status_changes_change_nothing(self):
+        self.serve({"cn-shenzhen": {"instances": [{"id": "i-run"}, {"id": "i-off", "status": "Stopped"},
+                                                  {"id": "i-busy", "status": "Upgrading"}]}})
+        wrong = (403, "IncorrectInstanceStatus")
+        cases = [
+            ("stop a stopped one among running", "StopInstances", {"InstanceIds": ["i-run", "i-off"]}, wrong),
+            ("stop one that is upgrading", "StopInstances", {"InstanceIds": ["i-busy"]}, wrong),
+            ("start a running one", "StartInstances", {"InstanceIds": ["i-off", "i-run"]}, wrong),
+            ("single stop of a stopped one", "StopInstance", {"InstanceId": "i-off"}, wrong),
+            ("single start of a running one", "StartInstance", {"InstanceId": "i-run"}, wrong),
+            ("unknown id among known", "StopInstances", {"InstanceIds": ["i-run", "i-nope"]},
+             (404, "InvalidInstanceId.NotFound")),
+            ("single unknown id", "StartInstance", {"InstanceId": "i-nope"}, (404, "InvalidInstanceId.NotFound")),
+            ("101 ids", "StopInstances", {"InstanceIds": ["i-run"] * 101}, (400, "InvalidParameter")),
+            ("no ids", "StopInstances", {"InstanceIds": []}, (400, "InvalidParameter")),
+            ("ids not a JSON array", "StartInstances", {"InstanceIds": "i-off"}, (400, "InvalidParameter")),
+            ("65-character token", "StopInstances", {"InstanceIds": ["i-run"], "ClientToken": "t" * 65},
+             (400, "InvalidParameter")),
+        ]
+        for name, action, params, expected in cases:
+            with self.subTest(name):
+                status, body = self.call("cn-shenzhen", action, **params)
+                self.assertEqual((status, body["Code"]), expected, body)
+                if status == 403:
+                    self.assertEqual(body["Message"], "The current status of the resource does not support "
+                                                      "this operation.")
+                self.assertEqual(self.statuses("cn-shenzhen", ["i-run", "i-off", "i-busy"]),
+                                 {"i-run": "Running", "i-off": "Stopped", "i-busy": "Upgrading"})
+        status, body = self.call("cn-shenzhen", "StopInstances", InstanceIds=["i-run"], ClientToken="t" * 64)
+        self.assertEqual(status, 200, body)
+
+    def test_client_token_repeats_the_success_and_nothing_else(self):
+        self.serve({"eu-central-1": {"instances": [{"id": "i-1"}, {"id": "i-2"}]}})
+        stop = {"InstanceIds": ["i-1", "i-2"], "ClientToken": "tok"}
+        for _ in range(2):
+            self.assertEqual(self.call("eu-central-1", "StopInstances", **stop)[0], 200)
+        self.assertEqual([r.get("replayed", False) for r in self.sim.requests()[-2:]], [False, True])
+        self.assertEqual(self.call("eu-central-1", "StopInstances", InstanceIds=["i-1"], ClientToken="tok")[0],
+                         403, "another id list is another call")
+        self.assertEqual(self.call("eu-central-1", "StartInstances", **stop)[0], 200)
+        self.assertEqual(self.statuses("eu-central-1", ["i-1", "i-2"]), {"i-1": "Running", "i-2": "Running"})
+        self.assertEqual(self.call("eu-central-1", "StopInstances", **stop)[0], 200)  # replayed: still running
+        self.assertEqual(self.statuses("eu-central-1", ["i-1", "i-2"]), {"i-1": "Running", "i-2": "Running"})
+
+    def test_listings_and_packages(self):
+        gib = 1 << 30
+        self.serve({"ap-northeast-1": {
+            "total_count": 9, "repeat_page": True,
+            "instances": [{"id": "i-1", "remaining": 3 * gib, "total": 10 * gib, "overflow": 7},
+                          {"id": "i-2", "no_package": True, "remaining": 5, "total": 10},
+                          {"id": "i-3", "hidden": True}, {"id": "i-4"}, {"id": "i-5"}]}})
+        status, body = self.call("ap-northeast-1", "ListInstanceStatus", PageSize="2", PageNumber="2")
+        self.assertEqual((body["TotalCount"], body["PageNumber"], body["PageSize"]), (4, 2, 2), body)
+        self.assertEqual([s["InstanceId"] for s in body["InstanceStatuses"]], ["i-4", "i-5"])
+        self.assertEqual(self.statuses("ap-northeast-1", ["i-9", "i-3", "i-1"]), {"i-3": "Running", "i-1": "Running"})
+        self.assertEqual(self.call("ap-northeast-1", "ListInstanceStatus", InstanceIds=["i-1"] * 101)[1]["Code"],
+                         "InvalidParameter")
+        pages = [self.call("ap-northeast-1", "ListInstances", PageSize="2", PageNumber=str(n))[1] for n in (1, 2)]
+        for page in pages:
+            self.assertEqual(page["TotalCount"], 9)
+            self.assertEqual([i["InstanceId"] for i in page["Instances"]], ["i-1", "i-2"])
+        status, body = self.call("ap-northeast-1", "ListInstancesTrafficPackages", InstanceIds=["i-1", "i-2"])
+        self.assertEqual(body["InstanceTrafficPackageUsages"], [
+            {"InstanceId": "i-1", "TrafficUsed": 7 * gib, "TrafficPackageTotal": 10 * gib,
+             "TrafficPackageRemaining": 3 * gib, "TrafficOverflow": 7},
+            {"InstanceId": "i-2", "TrafficUsed": 0, "TrafficPackageTotal": 0, "TrafficPackageRemaining": 0,
+             "TrafficOverflow": 0}])
 
 
 if __name__ == "__main__":
