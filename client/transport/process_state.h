@@ -1,15 +1,15 @@
 // The client layer's process-wide state, in one place: the client pool, the debug trace
-// switch, the no-progress limit, the run deadline with each thread's tighter deadline, and
-// the signer's nonce sequence. Everything else in the client layer belongs to one call or
-// one attempt.
+// switch, the no-progress limit, and the run deadline with each thread's tighter deadline.
+// The signer keeps its own nonce sequence; everything else in the client layer belongs to
+// one call or one attempt.
 //
 //   transport::SetRunDeadline(start + 120s);          // once, at start
 //   { transport::ScopedDeadline d(now + 5s); ... }     // calls on this thread end by then
 //
 // Lifetimes: the state is made on first use (the trace switch forces that during static
 // initialisation, so DEBUG is read when the process starts) and lives until the process
-// ends. Only the pool, the run deadline and the nonce sequence change after start; each is
-// safe for concurrent use. Tests reach the switches through a test-only friend that the
+// ends. Only the pool and the run deadline change after start; each is safe for
+// concurrent use. Tests reach the switches through a test-only friend that the
 // shipped program never compiles, so nothing at run time can turn a test hook on.
 #pragma once
 
@@ -44,10 +44,6 @@ class ProcessState {
   void SetRunDeadline(Clock::time_point deadline);
   std::optional<Clock::time_point> RunDeadline() const;
 
-  // Each call takes its own value, 1, 2, 3, ... across all threads.
-  int64_t NextNonceSequence() { return nonceSequence_.fetch_add(1) + 1; }
-  int64_t NonceSequence() const { return nonceSequence_.load(); }
-
   ProcessState(const ProcessState&) = delete;
   ProcessState& operator=(const ProcessState&) = delete;
 
@@ -61,7 +57,6 @@ class ProcessState {
   std::unique_ptr<ClientPool> pool_;
   const bool traceFromEnv_;
   std::atomic<int64_t> runDeadlineTicks_{kUnset};
-  std::atomic<int64_t> nonceSequence_{0};
   std::mutex traceMutex_;
 
   // Written only by ProcessStateForTesting.
