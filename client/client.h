@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "client/models.h"
+#include "client/transport/exchange.h"
 #include "client/transport/http.h"
 #include "common/result.h"
 #include "common/value.h"

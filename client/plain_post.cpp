@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "client/transport/exchange.h"
 #include "client/transport/http.h"
 #include "common/text.h"
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "client/transport/curl_handles.h"
+#include "client/transport/request_form.h"
 #include "client/transport/tls_internal.h"
 
 namespace tg::transport {
