@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "client/transport/env_snapshot.h"
@@ -22,11 +21,6 @@ namespace tg::transport {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The body is taken in whole during the exchange; a failure while it arrived is kept and
 // reported by ReadAll, where the caller expects read errors.
@@ -240,9 +234,10 @@ Response respond(Transfer& t, std::optional<std::string> failure) {
 
 }  // namespace
 
+void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
 // Prepare, lease, perform, follow, respond.
 Result<Response> DoRequest(Request& request, const Map& runtime) {
-  globalInit();
   RuntimeObject rt = NewRuntimeObject(runtime);
   Result<Prepared> prepared = prepare(request);
   if (!prepared.ok()) return prepared.error();
