@@ -234,6 +234,7 @@ std::string defaultPortFor(const std::string& scheme) { return scheme == "https"
 }  // namespace
 
 Result<UrlParts> splitUrl(const std::string& url) {
+  // libcurl's parser, not SplitUrl: the parts as libcurl connects to them, and its wording.
   CurlUrlPtr u(curl_url());
   if (!u) return Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),

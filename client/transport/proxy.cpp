@@ -5,6 +5,7 @@
 
 #include "client/transport/curl_handles.h"
 #include "common/text.h"
+#include "common/url.h"
 
 namespace tg::transport {
 namespace {
@@ -36,11 +37,12 @@ std::vector<std::string> getNoProxy(const std::string& /*protocol*/, const Runti
 }
 
 std::string maskUrlPassword(std::string_view text) {
-  size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  // The user-info runs to the last "@": a password may hold "/", "?", "#", ":" and "@"
-  // itself, so nothing before that "@" can be taken for the end of the host. A proxy text
-  // with an "@" in its path is masked too; that is the price of never showing a password.
+  std::optional<std::string_view> scheme = SplitUrl(text).Scheme;
+  size_t start = scheme ? scheme->size() + 3 : 0;
+  // The user-info runs to the last "@" of the whole text, not of SplitUrl's authority: a
+  // password may hold "/", "?", "#", ":" and "@" itself, so nothing before that "@" can be
+  // taken for the end of the host. A proxy text with an "@" in its path is masked too;
+  // that is the price of never showing a password.
   size_t at = text.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
   size_t colon = text.find(':', start);
@@ -52,6 +54,7 @@ std::string maskUrlPassword(std::string_view text) {
 }
 
 Result<ProxySetting> parseProxyUrl(const std::string& text) {
+  // libcurl's parser, not SplitUrl: credentials decoded, the URL judged as libcurl uses it.
   CurlUrlPtr url(curl_url());
   if (!url) return Error("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
