@@ -17,6 +17,8 @@ tg::Error parameterMissing(const char* message) {
 
 }  // namespace
 
+void InitProcess() { transport::GlobalInit(); }
+
 Status Client::Init(Config* config) {
   if (config == nullptr) return parameterMissing("'config' can not be unset");
 

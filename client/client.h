@@ -1,6 +1,7 @@
 // Client: holds the configuration and credential, and runs calls on the signed-request
 // route.
 //
+//   client::InitProcess();   // once, first thing in main
 //   Client client;
 //   if (Status s = client.Init(&config); !s.ok()) ...
 //   Result<Map> result = client.CallApi(&params, &request, &runtime);
@@ -10,12 +11,17 @@
 #include <memory>
 
 #include "client/models.h"
+#include "client/transport/exchange.h"
 #include "client/transport/http.h"
 #include "common/result.h"
 #include "common/value.h"
 #include "credentials/credential.h"
 
 namespace tg::client {
+
+// Readies the process for calls: the libraries under the exchange are set up once, before
+// any thread starts. Programs call it first thing in main; nothing calls it again.
+void InitProcess();
 
 class Client {
  public:

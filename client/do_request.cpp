@@ -7,6 +7,7 @@
 #include "client/retry.h"
 #include "client/runtime.h"
 #include "client/signer.h"
+#include "client/transport/exchange.h"
 #include "client/validate.h"
 #include "common/random.h"
 

@@ -2,13 +2,13 @@
 
 #include <string_view>
 
+#include "client/transport/exchange.h"
 #include "client/transport/http.h"
 #include "common/text.h"
+#include "common/url.h"
 
 namespace tg::client {
 namespace {
-
-constexpr std::string_view kScheme = "https://";
 
 struct UrlPieces {
   std::string host;
@@ -17,25 +17,25 @@ struct UrlPieces {
 };
 
 std::optional<UrlPieces> splitHttpsUrl(const std::string& url) {
-  if (url.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
-  size_t start = kScheme.size();
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.find('@') != std::string::npos) return std::nullopt;
+  UrlSplit u = SplitUrl(url);
+  if (u.Scheme != "https" || u.UserInfo) return std::nullopt;
   UrlPieces p;
-  size_t colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    std::string digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
+  if (u.Authority.find(']') != std::string_view::npos) {
+    // An IPv6 literal goes into the Host line with its port as written; the exchange reads it.
+    p.host = u.Authority;
+  } else {
+    if (u.Port) {
+      std::string_view digits = *u.Port;
+      if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      p.port = ReadInt64(digits).value;
+      if (*p.port == 0 || *p.port > 65535) return std::nullopt;
     }
-    p.port = ReadInt64(digits).value;
-    if (*p.port == 0 || *p.port > 65535) return std::nullopt;
-    authority.resize(colon);
+    p.host = u.Host;
   }
-  if (authority.empty()) return std::nullopt;
-  p.host = authority;
-  p.rest = end == std::string::npos ? "/" : url.substr(end);
+  if (p.host.empty()) return std::nullopt;
+  p.rest = u.Rest.empty() ? "/" : std::string(u.Rest);
   if (p.rest[0] == '?') p.rest.insert(0, "/");
   if (size_t hash = p.rest.find('#'); hash != std::string::npos) p.rest.resize(hash);
   return p;
@@ -51,13 +51,12 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 }  // namespace
 
 std::string MaskUrl(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return "(webhook URL)";
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return url.substr(0, start) + authority + (end == std::string::npos ? "" : "/...");
+  UrlSplit u = SplitUrl(url);
+  if (!u.Scheme) return "(webhook URL)";
+  std::string masked = std::string(*u.Scheme) + "://" + std::string(u.Host);
+  if (u.Port) masked += ":" + std::string(*u.Port);
+  if (!u.Rest.empty()) masked += "/...";
+  return masked;
 }
 
 Status PostJson(const std::string& url, const std::string& body) {

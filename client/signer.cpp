@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -11,7 +12,6 @@
 #include "client/crypto.h"
 #include "client/response.h"
 #include "client/signer_internal.h"
-#include "client/transport/process_state.h"
 #include "common/escape.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -51,6 +51,8 @@ int64_t wallClockMs() {
 
 // Fixed when the process starts, before any call; only read afterwards.
 const int64_t kProcessStartMs = wallClockMs();
+// Nonces made so far; each takes the next value, 1, 2, 3, ... across all threads.
+std::atomic<int64_t> nonceCount{0};
 // The shape the provider's SDKs send (system and arch, compiler, core version, then our own
 // name); the service's request statistics tell callers apart by these tokens.
 const std::string kDefaultUserAgent =
@@ -236,7 +238,7 @@ std::string nonceText(int64_t processStartMs, int64_t threadId, int64_t nowMs, i
   return out;
 }
 
-int64_t nonceSequence() { return transport::ProcessState::Get().NonceSequence(); }
+int64_t nonceSequence() { return nonceCount.load(); }
 
 std::string formatTimestamp(int64_t unixSeconds) {
   const auto t = static_cast<std::time_t>(unixSeconds);
@@ -264,7 +266,7 @@ std::string GetNonce() {
   // A thread keeps its id, and asking the kernel is a system call.
   thread_local const int64_t threadId = static_cast<int64_t>(::gettid());
   const int64_t now = wallClockMs();
-  const int64_t sequence = transport::ProcessState::Get().NextNonceSequence();
+  const int64_t sequence = nonceCount.fetch_add(1) + 1;
   const std::string text = nonceText(kProcessStartMs, threadId, now, sequence, RandomInt63());
   return crypto::HexEncode(crypto::Digest(crypto::DigestKind::kMd5, text));
 }

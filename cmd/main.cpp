@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "cmd/guard.h"
 #include "cmd/options.h"
 
@@ -40,6 +41,8 @@ const char* haltPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: libcurl's set-up is not safe beside others.
+  tg::client::InitProcess();
   tg::cmd::PrepareStandardStreams();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The secret arrives on the command line, where any local user can read it through

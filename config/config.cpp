@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "common/url.h"
 #include "config/duration.h"
 
 namespace tg::config {
@@ -397,8 +398,8 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   auto url = r.requiredText(*t, line, "webhook", "url");
   if (!url.ok()) return url.error();
   // The body carries instance names and amounts; it never travels in clear text.
-  if (url->rfind("https://", 0) != 0 || url->size() == 8 ||
-      url->find_first_of(" \t\r\n") != std::string::npos) {
+  if (UrlSplit u = SplitUrl(*url); u.Scheme != "https" || (u.Authority.empty() && u.Rest.empty()) ||
+                                   url->find_first_of(" \t\r\n") != std::string::npos) {
     return r.at(*t->get("url"), "webhook.url", "must be an https:// URL");
   }
   w.url = *url;

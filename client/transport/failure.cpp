@@ -1,11 +1,12 @@
-#include <curl/curl.h>
+#include "client/transport/failure.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "client/transport/exchange_internal.h"
+#include "common/text.h"
 
 namespace tg::transport {
 namespace {
@@ -147,6 +148,23 @@ std::string describeFailure(const TransferFailure& f) {
       return f.CurlText;
   }
   return f.ViaProxy ? "proxyconnect tcp: " + cause : cause;
+}
+
+std::string methodTitle(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = i == 0 ? ToUpperAscii(out[i]) : ToLowerAscii(out[i]);
+  }
+  return out;
+}
+
+Error exchangeError(std::string_view method, std::string_view url, std::string_view cause) {
+  std::string text = methodTitle(method);
+  text += " \"";
+  text += url;
+  text += "\": ";
+  text += cause;
+  return Error(std::move(text));
 }
 
 }  // namespace tg::transport

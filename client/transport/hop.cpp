@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "client/transport/curl_handles.h"
+#include "client/transport/request_form.h"
 #include "client/transport/tls_internal.h"
 
 namespace tg::transport {
@@ -233,6 +234,7 @@ std::string defaultPortFor(const std::string& scheme) { return scheme == "https"
 }  // namespace
 
 Result<UrlParts> splitUrl(const std::string& url) {
+  // libcurl's parser, not SplitUrl: the parts as libcurl connects to them, and its wording.
   CurlUrlPtr u(curl_url());
   if (!u) return Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),

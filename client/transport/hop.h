@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/failure.h"
 #include "client/transport/process_state.h"
+#include "client/transport/settings.h"
 #include "client/transport/transfer.h"
 #include "common/result.h"
+#include "common/value.h"
 
 namespace tg::transport {
 

@@ -1,8 +1,10 @@
 // The records that cross the HTTP exchange: the signed Request going out, the Response
-// coming back, and the typed settings of one exchange.
+// coming back, and the typed view of one exchange's runtime settings. Records only: the
+// exchange itself is in exchange.h.
 //
-//   Result<Response> r = DoRequest(request, runtime);   // runtime: the call's runtime map
-//   if (r.ok()) Result<std::string> body = r->Body->ReadAll();
+//   Request request{.Protocol = "https", .Method = "POST", .Pathname = "/",
+//                   .Headers = {{"host", "ecs.example.com"}}};
+//   // a Response: StatusCode, lower-case Headers, and a Body read once by ReadAll()
 #pragma once
 
 #include <cstdint>
@@ -50,11 +52,5 @@ struct RuntimeObject {
   OptString Socks5Proxy;
   OptString Socks5NetWork;
 };
-
-RuntimeObject NewRuntimeObject(const Map& runtime);
-
-// Sends one request and returns the response, whatever its status. Errors are the
-// exchange's own (method, quoted URL, cause), never an SDKError.
-Result<Response> DoRequest(Request& request, const Map& runtime);
 
 }  // namespace tg::transport

@@ -1,6 +1,25 @@
 #include "client/transport/pool.h"
 
 namespace tg::transport {
+namespace {
+
+std::string orEmpty(const OptString& s) { return s.value_or(std::string()); }
+
+}  // namespace
+
+std::string getClientTag(const RuntimeObject& runtime, const std::string& host) {
+  std::string tag = runtime.IgnoreSSL.value_or(false) ? "true" : "false";
+  tag += std::to_string(runtime.ReadTimeout.value_or(0));
+  tag += std::to_string(runtime.ConnectTimeout.value_or(0));
+  tag += orEmpty(runtime.LocalAddr);
+  tag += orEmpty(runtime.HttpProxy);
+  tag += orEmpty(runtime.HttpsProxy);
+  tag += orEmpty(runtime.NoProxy);
+  tag += orEmpty(runtime.Socks5Proxy);
+  tag += orEmpty(runtime.Socks5NetWork);
+  tag += host;
+  return tag;
+}
 
 Result<const HttpTransport*> PooledClient::Init(
     const std::function<Result<HttpTransport>()>& build) {
@@ -34,6 +53,12 @@ void PooledClient::GiveBack(CurlEasyPtr handle) {
   }
   lock.unlock();
   handle.reset();  // closes its connection outside the lock
+}
+
+ClientPool& ClientPool::Get() {
+  // Never destroyed: exchanges on other threads may outlive static destruction.
+  static ClientPool* pool = new ClientPool();
+  return *pool;
 }
 
 std::shared_ptr<PooledClient> ClientPool::For(const std::string& tag) {

@@ -1,7 +1,7 @@
 // The client pool: one pooled client per client tag, each with the settings fixed at its
 // first successful exchange and the idle easy handles that keep its connections alive.
 //
-//   std::shared_ptr<PooledClient> c = ProcessState::Get().Pool().For(tag);
+//   std::shared_ptr<PooledClient> c = ClientPool::Get().For(getClientTag(runtime, host));
 //   Result<const HttpTransport*> tr = c->Init([&] { return getHttpTransport(...); });
 //   HandleLease lease(*c);   // lease.get() is a CURL* no other transfer uses meanwhile
 #pragma once
@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "client/transport/curl_handles.h"
-#include "client/transport/exchange_internal.h"
+#include "client/transport/http.h"
+#include "client/transport/settings.h"
 #include "common/result.h"
 
 namespace tg::transport {
+
+// The key of a pooled client: the runtime settings it is told apart by, then the host.
+std::string getClientTag(const RuntimeObject& runtime, const std::string& host);
 
 // Each idle easy handle keeps its own live connection; a handle is never used by two
 // transfers at once, because a libcurl connection cache is not safe for that.
@@ -57,6 +61,9 @@ class HandleLease {
 // Entries are made on first use and never removed.
 class ClientPool {
  public:
+  // The process's one pool, made on first use.
+  static ClientPool& Get();
+
   std::shared_ptr<PooledClient> For(const std::string& tag);
 
  private:

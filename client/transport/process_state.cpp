@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/transport/exchange_internal.h"
-#include "client/transport/pool.h"
-
 namespace tg::transport {
 namespace {
+
+constexpr std::string_view kTraceWord = "acs";
 
 bool traceFromDebugVariable() {
   const char* v = std::getenv("DEBUG");
@@ -39,14 +38,23 @@ thread_local std::optional<Clock::time_point> threadDeadline;
 
 }  // namespace
 
+bool traceEnabledFor(std::string_view debugText) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = debugText.find(',', start);
+    if (debugText.substr(start, comma - start) == kTraceWord) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
 ProcessState& ProcessState::Get() {
   // Never destroyed: exchanges on other threads may outlive static destruction.
   static ProcessState* state = new ProcessState();
   return *state;
 }
 
-ProcessState::ProcessState()
-    : pool_(std::make_unique<ClientPool>()), traceFromEnv_(traceFromDebugVariable()) {}
+ProcessState::ProcessState() : traceFromEnv_(traceFromDebugVariable()) {}
 
 ProcessState::~ProcessState() = default;
 

@@ -1,38 +1,37 @@
-// The client layer's process-wide state, in one place: the client pool, the debug trace
-// switch, the no-progress limit, the run deadline with each thread's tighter deadline, and
-// the signer's nonce sequence. Everything else in the client layer belongs to one call or
-// one attempt.
+// The transport's process-wide switches and deadlines, in one place: the debug trace
+// switch with the one writer of trace lines, the no-progress limit, and the run deadline
+// with each thread's tighter deadline. The client pool keeps itself (see pool.h) and the
+// signer its nonce sequence; everything else belongs to one call or one attempt.
 //
 //   transport::SetRunDeadline(start + 120s);          // once, at start
 //   { transport::ScopedDeadline d(now + 5s); ... }     // calls on this thread end by then
 //
 // Lifetimes: the state is made on first use (the trace switch forces that during static
 // initialisation, so DEBUG is read when the process starts) and lives until the process
-// ends. Only the pool, the run deadline and the nonce sequence change after start; each is
-// safe for concurrent use. Tests reach the switches through a test-only friend that the
-// shipped program never compiles, so nothing at run time can turn a test hook on.
+// ends. Only the run deadline changes after start, and it is safe for concurrent use.
+// Tests reach the switches through a test-only friend that the shipped program never
+// compiles, so nothing at run time can turn a test hook on.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace tg::transport {
 
-class ClientPool;
-
 using Clock = std::chrono::steady_clock;
+
+// Whether a DEBUG value turns the trace on: one of its comma-separated parts is exactly
+// the trace word, "acs".
+bool traceEnabledFor(std::string_view debugText);
 
 class ProcessState {
  public:
   static ProcessState& Get();
-
-  ClientPool& Pool() { return *pool_; }
 
   bool TraceOn() const;
   // Writes one whole trace line (newline added), so lines from threads never interleave.
@@ -44,10 +43,6 @@ class ProcessState {
   void SetRunDeadline(Clock::time_point deadline);
   std::optional<Clock::time_point> RunDeadline() const;
 
-  // Each call takes its own value, 1, 2, 3, ... across all threads.
-  int64_t NextNonceSequence() { return nonceSequence_.fetch_add(1) + 1; }
-  int64_t NonceSequence() const { return nonceSequence_.load(); }
-
   ProcessState(const ProcessState&) = delete;
   ProcessState& operator=(const ProcessState&) = delete;
 
@@ -58,10 +53,8 @@ class ProcessState {
 
   static constexpr int64_t kUnset = INT64_MIN;
 
-  std::unique_ptr<ClientPool> pool_;
   const bool traceFromEnv_;
   std::atomic<int64_t> runDeadlineTicks_{kUnset};
-  std::atomic<int64_t> nonceSequence_{0};
   std::mutex traceMutex_;
 
   // Written only by ProcessStateForTesting.

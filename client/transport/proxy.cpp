@@ -1,17 +1,14 @@
-#include <cstdlib>
+#include "client/transport/proxy.h"
+
+#include <initializer_list>
 #include <memory>
 
 #include "client/transport/curl_handles.h"
-#include "client/transport/exchange_internal.h"
+#include "common/text.h"
+#include "common/url.h"
 
 namespace tg::transport {
 namespace {
-
-OptString envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 // The first candidate that holds a non-empty text; a set but empty one counts as absent.
 OptString firstNonEmpty(std::initializer_list<const OptString*> candidates) {
@@ -21,36 +18,7 @@ OptString firstNonEmpty(std::initializer_list<const OptString*> candidates) {
   return std::nullopt;
 }
 
-std::string orEmpty(const OptString& s) { return s.value_or(std::string()); }
-
 }  // namespace
-
-EnvSnapshot ReadEnvSnapshot() {
-  EnvSnapshot env;
-  env.HTTPS_PROXY = envValue("HTTPS_PROXY");
-  env.https_proxy = envValue("https_proxy");
-  env.HTTP_PROXY = envValue("HTTP_PROXY");
-  env.http_proxy = envValue("http_proxy");
-  env.NO_PROXY = envValue("NO_PROXY");
-  env.no_proxy = envValue("no_proxy");
-  env.SSL_CERT_FILE = envValue("SSL_CERT_FILE");
-  env.SSL_CERT_DIR = envValue("SSL_CERT_DIR");
-  return env;
-}
-
-std::string getClientTag(const RuntimeObject& runtime, const std::string& host) {
-  std::string tag = runtime.IgnoreSSL.value_or(false) ? "true" : "false";
-  tag += std::to_string(runtime.ReadTimeout.value_or(0));
-  tag += std::to_string(runtime.ConnectTimeout.value_or(0));
-  tag += orEmpty(runtime.LocalAddr);
-  tag += orEmpty(runtime.HttpProxy);
-  tag += orEmpty(runtime.HttpsProxy);
-  tag += orEmpty(runtime.NoProxy);
-  tag += orEmpty(runtime.Socks5Proxy);
-  tag += orEmpty(runtime.Socks5NetWork);
-  tag += host;
-  return tag;
-}
 
 std::vector<std::string> getNoProxy(const std::string& /*protocol*/, const RuntimeObject& runtime,
                                     const EnvSnapshot& env) {
@@ -69,11 +37,12 @@ std::vector<std::string> getNoProxy(const std::string& /*protocol*/, const Runti
 }
 
 std::string maskUrlPassword(std::string_view text) {
-  size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  // The user-info runs to the last "@": a password may hold "/", "?", "#", ":" and "@"
-  // itself, so nothing before that "@" can be taken for the end of the host. A proxy text
-  // with an "@" in its path is masked too; that is the price of never showing a password.
+  std::optional<std::string_view> scheme = SplitUrl(text).Scheme;
+  size_t start = scheme ? scheme->size() + 3 : 0;
+  // The user-info runs to the last "@" of the whole text, not of SplitUrl's authority: a
+  // password may hold "/", "?", "#", ":" and "@" itself, so nothing before that "@" can be
+  // taken for the end of the host. A proxy text with an "@" in its path is masked too;
+  // that is the price of never showing a password.
   size_t at = text.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
   size_t colon = text.find(':', start);
@@ -85,6 +54,7 @@ std::string maskUrlPassword(std::string_view text) {
 }
 
 Result<ProxySetting> parseProxyUrl(const std::string& text) {
+  // libcurl's parser, not SplitUrl: credentials decoded, the URL judged as libcurl uses it.
   CurlUrlPtr url(curl_url());
   if (!url) return Error("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);

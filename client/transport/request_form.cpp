@@ -1,4 +1,5 @@
-#include "client/transport/exchange_internal.h"
+#include "client/transport/request_form.h"
+
 #include "common/escape.h"
 #include "common/text.h"
 
@@ -78,23 +79,6 @@ std::optional<std::string> checkHeader(std::string_view name, std::string_view v
     return "invalid header field value for \"" + std::string(name) + "\"";
   }
   return std::nullopt;
-}
-
-std::string methodTitle(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = i == 0 ? ToUpperAscii(out[i]) : ToLowerAscii(out[i]);
-  }
-  return out;
-}
-
-Error exchangeError(std::string_view method, std::string_view url, std::string_view cause) {
-  std::string text = methodTitle(method);
-  text += " \"";
-  text += url;
-  text += "\": ";
-  text += cause;
-  return Error(std::move(text));
 }
 
 std::vector<std::string> wireHeaders(const std::string& method, const StringMap& headers,

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/failure.h"
 #include "common/result.h"
 
 namespace tg::transport {

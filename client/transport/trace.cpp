@@ -1,17 +1,9 @@
-#include "client/transport/exchange_internal.h"
+#include "client/transport/trace.h"
+
 #include "client/transport/process_state.h"
+#include "common/text.h"
 
 namespace tg::transport {
-
-bool traceEnabledFor(std::string_view debugText) {
-  size_t start = 0;
-  while (true) {
-    size_t comma = debugText.find(',', start);
-    if (debugText.substr(start, comma - start) == kTraceWord) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
-}
 
 void debugLog(std::string_view format, std::initializer_list<std::string_view> values) {
   ProcessState& state = ProcessState::Get();

@@ -1,5 +1,6 @@
 #include "client/transport/transfer.h"
 
+#include "common/text.h"
 
 namespace tg::transport {
 

@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/failure.h"
 
 namespace tg::transport {
+
+// Response bodies are held in memory; anything larger fails the reading.
+inline constexpr size_t kMaxResponseBodyBytes = size_t{8} << 20;
 
 // Gzip bodies may hold several members, one after another, and decode to one body.
 class BodyDecoder {

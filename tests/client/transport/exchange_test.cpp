@@ -4,8 +4,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/exchange.h"
 #include "client/transport/http.h"
+#include "client/transport/process_state.h"
+#include "client/transport/settings.h"
+#include "client/transport/transfer.h"
 #include "tests/client/transport/gzip_member.h"
 #include "tests/client/transport/process_state_for_testing.h"
 #include "tests/client/transport/test_peer.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/failure.h"
 
 namespace tg::transport {
 namespace {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/env_snapshot.h"
+#include "client/transport/pool.h"
+#include "client/transport/proxy.h"
 
 namespace tg::transport {
 namespace {

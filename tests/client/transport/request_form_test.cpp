@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/failure.h"
+#include "client/transport/request_form.h"
 
 namespace tg::transport {
 namespace {

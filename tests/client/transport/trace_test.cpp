@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/transport/exchange_internal.h"
+#include "client/transport/process_state.h"
+#include "client/transport/trace.h"
 
 namespace tg::transport {
 namespace {
