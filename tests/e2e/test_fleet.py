@@ -120,7 +120,7 @@ class Discovery(FleetCase):
         lines = run.err.splitlines()
         self.assertEqual(len(lines), 250, run)
         self.assertRegex(lines[0], rf"^{STAMP}i-0 cn-beijing: left 50 GiB of 100 GiB, threshold 10 GiB: ok$")
-        self.assertEqual(self.api("StopInstance"), [])
+        self.assertEqual(self.api("StopInstances"), [])
 
 
 class StopAndStart(FleetCase):
@@ -134,9 +134,9 @@ class StopAndStart(FleetCase):
             webhook={"url": "https://hooks.sim.test/hook/T0KEN-s3cret", "format": "generic"})
         run = self.guard(cfg)
         self.assertEqual(run.rc, 0, run)
-        stops = self.api("StopInstance")
+        stops = self.api("StopInstances")
         self.assertEqual(len(stops), 1, run)
-        self.assertEqual(stops[0]["params"]["InstanceId"], "i-1")
+        self.assertEqual(json.loads(stops[0]["params"]["InstanceIds"]), ["i-1"])
         self.assertEqual(stops[0]["status_after"], "Stopped")
         token = stops[0]["params"]["ClientToken"]
         remembered = self.state()["instances"]["cn-shanghai/i-1"]
@@ -147,18 +147,18 @@ class StopAndStart(FleetCase):
 
         run = self.guard(cfg)  # still below: stopped already, nothing sent
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(self.api("StopInstance"), [])
+        self.assertEqual(self.api("StopInstances"), [])
         self.assertEqual(self.hooks(), [])
 
         regions["cn-shanghai"]["instances"][0]["remaining"] = 100 * GIB  # renewed
         self.serve(regions)
         run = self.guard(cfg)
         self.assertEqual(run.rc, 0, run)
-        starts = self.api("StartInstance")
+        starts = self.api("StartInstances")
         self.assertEqual(len(starts), 1, run)
         self.assertEqual(starts[0]["status_after"], "Running")
         self.assertEqual([h["event"] for h in self.hooks()], ["start"])
-        self.assertNotIn("cn-shanghai/i-1", self.state()["instances"])
+        self.assertNotIn("stopToken", self.state()["instances"]["cn-shanghai/i-1"])
 
     def test_warning_is_sent_once(self):
         self.serve({"cn-hangzhou": {"instances": [inst(1, 15 * GIB)]}})
@@ -169,7 +169,7 @@ class StopAndStart(FleetCase):
             run = self.guard(cfg)
             self.assertEqual(run.rc, 0, run)
             self.assertEqual([h["event"] for h in self.hooks()], expected, run)
-        self.assertEqual(self.api("StopInstance"), [])
+        self.assertEqual(self.api("StopInstances"), [])
 
     def test_one_halt_instance_among_others_halts_last_and_once(self):
         self.serve({"cn-shenzhen": {"instances": [inst(1, 1 * GIB), inst(2, 1 * GIB)]}})
@@ -178,19 +178,25 @@ class StopAndStart(FleetCase):
             {"region": "cn-shenzhen", "id": "i-2", "threshold": "10 GiB", "action": "stop"}]))
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.standin_calls, "-h now\n", run)
-        self.assertEqual(len(self.api("StopInstance")), 1)
+        self.assertEqual(len(self.api("StopInstances")), 1)
         self.assertRegex(run.err, rf"{STAMP}执行系统关机\.\.\.\n\Z")
 
 
 class Faults(FleetCase):
-    def test_throttled_region_is_retried(self):
+    def test_throttled_call_spends_the_window_and_is_deferred(self):
+        # A throttling answer means the account's minute is spent, by us or by others: the
+        # run waits for it only while its deadline allows, and the next run, a moment later,
+        # sends nothing it could not be allowed.
         self.serve({"cn-beijing": {"throttle": 1, "instances": [inst(11, 5 * GIB)]}})
-        run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-11",
-                                                 "threshold": "10 GiB", "action": "stop"}]))
-        self.assertEqual(run.rc, 0, run)
-        traffic = self.api("ListInstancesTrafficPackages")
-        self.assertEqual([bool(r.get("throttled")) for r in traffic], [True, False])
-        self.assertEqual(len(self.api("StopInstance")), 1)
+        cfg = config_text(instances=[{"region": "cn-beijing", "id": "i-11",
+                                      "threshold": "10 GiB", "action": "stop"}])
+        for sent in ([True], []):
+            run = self.guard(cfg)
+            self.assertEqual(run.rc, 0, run)
+            self.assertIn("i-11 cn-beijing: deferred: API quota\n", run.err)
+            traffic = self.api("ListInstancesTrafficPackages")
+            self.assertEqual([bool(r.get("throttled")) for r in traffic], sent)
+            self.assertEqual(self.api("StopInstances"), [])
 
     def test_failing_region_does_not_block_the_others(self):
         forbidden = {"status": 403, "json": {"Code": "Forbidden.RAM", "Message": "no", "RequestId": "R"}}
@@ -201,7 +207,7 @@ class Faults(FleetCase):
             {"name": r, "instances": "all", "threshold": "10 GiB", "action": "stop"}
             for r in ("cn-beijing", "cn-shanghai", "us-west-1")]), "--json")
         self.assertEqual(run.rc, 2, run)
-        self.assertEqual([r["params"]["InstanceId"] for r in self.api("StopInstance")], ["i-22"])
+        self.assertEqual([json.loads(r["params"]["InstanceIds"]) for r in self.api("StopInstances")], [["i-22"]])
         by_region = {}
         for r in self.api():
             by_region.setdefault(r["region"], []).append(r["action"])
@@ -227,7 +233,7 @@ class Faults(FleetCase):
                           + [{"region": "cn-shanghai", "id": "i-9", "threshold": "10 GiB", "action": "stop"}])
         run = self.guard(cfg)
         self.assertEqual(run.rc, 2, run)
-        self.assertEqual(self.api("StopInstance"), [], run)
+        self.assertEqual(self.api("StopInstances"), [], run)
         errors = [l for l in run.err.splitlines() if ": error (" in l]
         self.assertEqual(len(errors), 9, run)
 
@@ -240,10 +246,12 @@ class Faults(FleetCase):
         self.assertEqual(run.rc, 0, run)
         self.assertRegex(run.err, rf"^{STAMP}state file {re.escape(self.state_dir)}/state.json is corrupt .*"
                                   r"set aside as .*/state\.json\.corrupt-\d{8}T\d{6}Z, starting afresh\n")
-        self.assertEqual(self.api("StartInstance"), [])
+        self.assertEqual(self.api("StartInstances"), [])
         aside = [n for n in os.listdir(self.state_dir) if n.startswith("state.json.corrupt-")]
         self.assertEqual(len(aside), 1)
-        self.assertEqual(self.state(), {"instances": {}, "version": 1})
+        state = self.state()
+        self.assertEqual(state["version"], 2)
+        self.assertNotIn("stopToken", state["instances"].get("cn-beijing/i-1", {}))
 
     def test_dry_run_acts_on_nothing(self):
         self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}})
@@ -253,7 +261,7 @@ class Faults(FleetCase):
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.out, "INSTANCE  REGION      LEFT   TOTAL    THRESHOLD  DECISION\n"
                                   "i-1       cn-beijing  5 GiB  100 GiB  10 GiB     would stop\n")
-        self.assertEqual(self.api("StopInstance"), [])
+        self.assertEqual(self.api("StopInstances"), [])
         self.assertEqual(self.hooks(), [])
         self.assertEqual(os.listdir(self.state_dir), [])
 
@@ -294,7 +302,7 @@ class Webhook(FleetCase):
                                                  "action": "stop"}],
                                      webhook={"url": "https://hooks.sim.test/hook/T0KEN-s3cret", "format": "slack"}))
         self.assertEqual(run.rc, 2, run)
-        self.assertEqual(len(self.api("StopInstance")), 1)
+        self.assertEqual(len(self.api("StopInstances")), 1)
         self.assertIn("webhook https://hooks.sim.test/... failed for the stop of i-33: "
                       "POST https://hooks.sim.test/...: answered HTTP 500", run.err)
         self.assertNotIn("T0KEN", run.err)
