@@ -1,6 +1,7 @@
 #include "cmd/guard.h"
 
 #include <ostream>
+#include <thread>
 
 #include "client/deadline.h"
 #include "client/versions.h"
@@ -8,6 +9,8 @@
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
+#include "common/random.h"
+#include "fleet/api.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/report.h"
@@ -134,13 +137,33 @@ std::string shownThreshold(const config::Amount& amount, int64_t threshold) {
   return amount.text + " (" + config::FormatBytes(threshold) + ")";
 }
 
+// Many servers of one account, each with its own guard, share the account's call quota:
+// one refused for it tries again after a random wait, so the guards spread out, while the
+// run's deadline leaves room for the call. The five arguments make their one call, as ever.
+Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::OpenApiRequest& request,
+                             bool fromFile) {
+  constexpr int64_t kMostWaitSeconds = 20;
+  constexpr std::chrono::seconds kCallRoom{10};
+  for (;;) {
+    Result<Map> result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
+    if (result.ok() || !fromFile || !fleet::IsThrottling(result.error())) return result;
+    const std::chrono::seconds wait(1 + RandomBelow(kMostWaitSeconds));
+    if (auto left = client::TimeLeft(); left && *left < wait + kCallRoom) return result;
+    if (env.sleep) {
+      env.sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
+
 // The call, the result line, the decision and the halt, the same for both forms.
 int check(Env& env, client::Client& client, const std::string& region,
           const std::string& instance, const Limit& limit, bool dryRun) {
   // A JSON array of one id, passed as the user typed it.
   const Map parameters{{"RegionId", region}, {"InstanceIds", "[\"" + instance + "\"]"}};
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
-  auto result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
+  auto result = callSpreadingOut(env, client, request, limit.amount != nullptr);
   if (!result.ok()) return panic(env, result.error());
 
   // Flushed here, so it comes before anything the halt program prints.

@@ -55,6 +55,8 @@ struct Env {
   std::function<std::time_t()> now;
   // Starts the whole-run deadline; client::SetRunDeadline from now when unset.
   std::function<void(std::chrono::seconds)> runDeadline;
+  // The wait before a file's throttled call is made again; a real sleep when unset.
+  std::function<void(std::chrono::seconds)> sleep;
 };
 
 // One whole run from the command line's arguments (without the program name); returns

@@ -1,6 +1,7 @@
 #include "cmd/guard.h"
 
 #include "cmd/options.h"
+#include "client/sdk_error.h"
 #include "common/json.h"
 
 #include <gmock/gmock.h>
@@ -39,6 +40,8 @@ TEST(LogLine, LocalTimeThenMessage) {
 struct Harness {
   std::ostringstream out;
   std::ostringstream err;
+  std::vector<Result<Map>> first;  // answered in turn before `answer`
+  std::vector<std::chrono::seconds> sleeps;
   Result<Map> answer = Map{};
   int calls = 0;
   int shutdowns = 0;
@@ -57,11 +60,17 @@ struct Harness {
           EXPECT_EQ(c.Endpoint, endpoint);
           EXPECT_EQ(p.Action, "ListInstancesTrafficPackages");
           sentQuery = r.Query.value_or(StringMap{});
+          if (!first.empty()) {
+            Result<Map> next = first.front();
+            first.erase(first.begin());
+            return next;
+          }
           return answer;
         },
         .shutdown = [this] { ++shutdowns; return shutdownResult; },
         .now = [] { return std::time_t{1700000000}; },
         .runDeadline = [this](std::chrono::seconds s) { deadline = s; },
+        .sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); },
     };
     return Run(args, env);
   }
@@ -491,6 +500,30 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
           << row.name << ", " << form.name << ": " << h.out.str() << h.err.str();
     }
   }
+}
+
+// Guards of many servers share one account's quota: a file's throttled call waits a random
+// 1-20 s and goes again; the five arguments make their one call, as they always did.
+TEST_F(ConfigRun, AThrottledFileCallTriesAgainAfterARandomWait) {
+  const Error throttled = client::AsError(client::NewSDKError(
+      Map{{"code", "Throttling.User"}, {"message", "Request was denied due to user flow control."},
+          {"data", Map{{"statusCode", int64_t{400}}}}}));
+  Harness file;
+  file.endpoint = "swas.cn-shanghai.aliyuncs.com";
+  file.first = {throttled, throttled};
+  file.answer = answerWith(NumberText{"400"}, "i-9");
+  EXPECT_EQ(file.run({"--config", this->file(instance("500"))}), 0);
+  EXPECT_EQ(file.calls, 3);
+  EXPECT_EQ(file.shutdowns, 1);
+  ASSERT_EQ(file.sleeps.size(), 2u);
+  for (auto s : file.sleeps) EXPECT_TRUE(s >= std::chrono::seconds(1) && s <= std::chrono::seconds(20));
+
+  Harness five;
+  five.first = {throttled};
+  five.answer = answerWith(NumberText{"400"});
+  EXPECT_EQ(five.run(kArgs), 2);
+  EXPECT_EQ(five.calls, 1);
+  EXPECT_TRUE(five.sleeps.empty());
 }
 
 TEST_F(ConfigRun, RefusalsSendNothing) {
