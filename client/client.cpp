@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include "client/transport/process_state.h"
+
 #include <string>
 
 #include "client/sdk_error.h"
@@ -18,6 +20,8 @@ tg::Error parameterMissing(const char* message) {
 }  // namespace
 
 void InitProcess() { transport::GlobalInit(); }
+
+bool DebugTraceOn() { return transport::ProcessState::Get().TraceOn(); }
 
 Status Client::Init(Config* config) {
   if (config == nullptr) return parameterMissing("'config' can not be unset");

@@ -23,6 +23,9 @@ namespace tg::client {
 // any thread starts. Programs call it first thing in main; nothing calls it again.
 void InitProcess();
 
+// Whether DEBUG asks for the exchange trace ("acs" among its words), read at start.
+bool DebugTraceOn();
+
 class Client {
  public:
   OptString Endpoint;

@@ -285,8 +285,10 @@ int Run(const config::File& file, const Options& options, Env& env) {
 
   CallQuota quota(file.apiCallsPerMinute, loaded.state.calls[file.accessKeyId],
                   env.quotaClock.value_or(SystemQuotaClock()));
+  AccountRefusal account;
   const RegionContext context{.file = file, .options = options, .env = env, .quota = &quota,
-                              .now = now, .configStamp = configStamp(file.path)};
+                              .account = &account, .now = now,
+                              .configStamp = configStamp(file.path)};
   std::vector<RegionWork> works = planRegions(file);
   handOut(loaded.state, works);
   schedule(works);
@@ -294,6 +296,8 @@ int Run(const config::File& file, const Options& options, Env& env) {
   if (!options.dryRun && assignTokens(works) && writeAhead(loaded, works, run)) {
     eachRegion(works, [&](RegionWork& w) { CarryOut(w, context); });
   }
+  // Said once, before each region's own row.
+  if (auto refused = account.Get()) run.log("the account was refused: " + *refused + "; the run ends early to spare its API quota");
   merge(works, loaded.state, run);
   if (!options.dryRun) {
     queueOwed(loaded.state, run);

@@ -7,11 +7,14 @@
 
 #include "client/sdk_error.h"
 #include "common/random.h"
+#include "fleet/advice.h"
 #include "fleet/api.h"
 #include "swas/service.h"
 
 namespace tg::fleet {
 namespace {
+
+constexpr char kAccountRefused[] = "the account was refused (see above)";
 
 // Per exchange: one stuck region must not hold a worker for the whole run.
 constexpr int64_t kReadTimeoutMs = 30000;
@@ -82,6 +85,29 @@ class RegionCalls {
     return true;
   }
 
+  // A failed call that stops the region's checking: deferred, refused for the whole account
+  // (which stops every region), or the region's own error.
+  void regionCallFailed(const Error& error) {
+    if (leftForLater(error)) return;
+    failRegion(accountOr(error));
+  }
+
+  // The run says an account's refusal once, on a line of its own; rows point to it.
+  std::string accountOr(const Error& error) {
+    if (!AccountWide(error) || ctx_.account == nullptr) return Explain(error);
+    ctx_.account->Set(Explain(error));
+    return kAccountRefused;
+  }
+
+  // True once some region learnt that the account itself is refused: this one stops too,
+  // and still gets its row.
+  bool accountRefused() {
+    if (ctx_.account == nullptr) return false;
+    if (!ctx_.account->Get()) return false;
+    failRegion(kAccountRefused);
+    return true;
+  }
+
   Event eventFor(EventKind kind, const InstanceResult& r, std::string detail = {}) const {
     return Event{.kind = kind,
                  .instance = r.instance,
@@ -100,7 +126,7 @@ class RegionCalls {
       const size_t end = std::min(ids.size(), start + kTrafficBatch);
       auto read = api_->InstanceStatuses(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
       if (!read.ok()) {
-        if (!leftForLater(read.error())) failRegion(OneLine(read.error().Text()));
+        regionCallFailed(read.error());
         continue;
       }
       out.insert(read->begin(), read->end());
@@ -124,6 +150,7 @@ class RegionCheck : RegionCalls {
       failRegion(initStatus_.error().Text());
       return;
     }
+    if (accountRefused()) return;
     const std::vector<Target> all = targets();
     confirmStops(all);
     for (size_t start = 0; start < all.size(); start += kTrafficBatch) {
@@ -158,7 +185,7 @@ class RegionCheck : RegionCalls {
     if (fresh) return work_.cache->ids;
     Result<Discovery> found = api_->ListInstances();
     if (!found.ok()) {
-      if (!leftForLater(found.error())) failRegion(OneLine(found.error().Text()));
+      regionCallFailed(found.error());
       return work_.cache ? work_.cache->ids : std::vector<std::string>();
     }
     work_.note = found->note;
@@ -197,13 +224,14 @@ class RegionCheck : RegionCalls {
   void checkBatch(const std::vector<Target>& batch) {
     std::vector<std::string> ids;
     for (const Target& t : batch) ids.push_back(t.id);
+    if (accountRefused()) return undecidedBatch(batch, *work_.failure);
     Result<Map> body = api_->TrafficPackages(ids);
     if (!body.ok()) {
       if (leftForLater(body.error())) {
         for (const Target& t : batch) deferredResult(t);
         return;
       }
-      return undecidedBatch(batch, OneLine(body.error().Text()));
+      return undecidedBatch(batch, accountOr(body.error()));
     }
     Result<swas::Usages> usages = swas::ReadUsages(*body);
     if (!usages.ok()) return undecidedBatch(batch, "malformed answer: " + usages.error().Text());
@@ -374,7 +402,7 @@ class RegionActions : RegionCalls {
   using RegionCalls::RegionCalls;
 
   void Run() {
-    if (!initStatus_.ok() || ctx_.options.dryRun) return;
+    if (!initStatus_.ok() || ctx_.options.dryRun || accountRefused()) return;
     for (Step step : {Step::Stop, Step::Start}) {
       std::map<std::string, std::vector<const Intent*>> batches;  // by token
       for (const Intent& i : work_.intents) {
@@ -402,7 +430,7 @@ class RegionActions : RegionCalls {
     } else if (code == "IncorrectInstanceStatus" || code == "InvalidInstanceId.NotFound") {
       sortOut(stop, batch);
     } else {
-      for (const Intent* i : batch) failed(stop, *i, OneLine(done.error().Text()));
+      for (const Intent* i : batch) failed(stop, *i, Explain(done.error()));
     }
   }
 

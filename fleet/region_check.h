@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +57,31 @@ struct RegionWork {
   std::optional<Event> halt;
 };
 
+// The first failure that concerns the whole account (a wrong key, a missing permission):
+// once it is known, no region makes another call, to save the account's quota.
+class AccountRefusal {
+ public:
+  void Set(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!text_) text_ = text;
+  }
+  std::optional<std::string> Get() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
 // What every region of a run shares.
 struct RegionContext {
   const config::File& file;
   const Options& options;
   Env& env;
   CallQuota* quota = nullptr;
+  AccountRefusal* account = nullptr;
   int64_t now = 0;              // epoch seconds, the run's start
   std::string configStamp;      // the configuration file as it is now
 };

@@ -199,7 +199,8 @@ class Faults(FleetCase):
             self.assertEqual(self.api("StopInstances"), [])
 
     def test_failing_region_does_not_block_the_others(self):
-        forbidden = {"status": 403, "json": {"Code": "Forbidden.RAM", "Message": "no", "RequestId": "R"}}
+        # A refusal of this region alone; one of the whole account ends the run (see below).
+        forbidden = {"status": 403, "json": {"Code": "Forbidden.Region", "Message": "no", "RequestId": "R"}}
         self.serve({"cn-beijing": {"fault": forbidden, "instances": [inst(1, 1)]},
                     "cn-shanghai": {"instances": [inst(22, 5 * GIB)]},
                     "us-west-1": {"fault": {"status": 503, "body": "busy"}, "instances": [inst(3, 1)]}})
@@ -217,6 +218,19 @@ class Faults(FleetCase):
         self.assertFalse(doc["ok"])
         self.assertEqual(sorted(f["region"] for f in doc["failedRegions"]), ["cn-beijing", "us-west-1"])
         self.assertEqual([(i["instance"], i["decision"]) for i in doc["instances"]], [("i-22", "stop")])
+
+    def test_an_account_refusal_is_said_once_and_ends_the_run(self):
+        forbidden = {"status": 403, "json": {"Code": "Forbidden.RAM", "Message": "User not authorized",
+                                             "RequestId": "R"}}
+        regions = ("cn-beijing", "cn-shanghai", "us-west-1")
+        self.serve({r: {"fault": forbidden, "instances": [inst(n, 1)]} for n, r in enumerate(regions)})
+        run = self.guard(config_text(regions=[
+            {"name": r, "instances": "all", "threshold": "10 GiB", "action": "stop"} for r in regions]), "--json")
+        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.err.count("Forbidden.RAM: User not authorized [request id R] (attach the least-privilege policy"), 1, run)
+        self.assertNotIn("SDKError", run.err)
+        self.assertLessEqual(len(self.api()), 4, "a region that knows of the refusal makes no call")
+        self.assertEqual(sorted(f["region"] for f in json.loads(run.out)["failedRegions"]), sorted(regions))
 
     def test_nothing_is_stopped_on_a_malformed_answer(self):
         instances = [inst(1, 0, remaining_raw='"5"'), inst(2, 0, remaining_raw="5.5"),

@@ -290,7 +290,7 @@ TEST(Run, FailedStopIsReportedAndRetriedWithTheSameToken) {
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.service.count("StopInstances"), 1u);  // a 4xx is not tried again
-  EXPECT_NE(h.err.str().find(": stop failed (SDKError:; StatusCode: 400; Code: OperationDenied;"),
+  EXPECT_NE(h.err.str().find(": stop failed (OperationDenied: m)"),
             std::string::npos) << h.err.str();
   EXPECT_EQ(h.run(f), 0);
   ASSERT_EQ(h.service.tokens.size(), 2u);
@@ -351,7 +351,7 @@ TEST(Run, OneFailingRegionDoesNotStopTheOthers) {
   };
   EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.service.count("StopInstances"), 4u);
-  EXPECT_NE(h.err.str().find("region cn-shanghai: SDKError:; StatusCode: 500; Code: InternalError;"),
+  EXPECT_NE(h.err.str().find("region cn-shanghai: InternalError: m\n"),
             std::string::npos) << h.err.str();
   for (int run = 2; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.service.count("StopInstances"), 0u);

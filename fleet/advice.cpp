@@ -1,0 +1,78 @@
+#include "fleet/advice.h"
+
+#include <string_view>
+
+#include "client/client.h"
+#include "client/sdk_error.h"
+#include "fleet/api.h"
+#include "fleet/report.h"
+
+namespace tg::fleet {
+namespace {
+
+struct Advice {
+  std::string_view code;
+  bool accountWide;
+  std::string_view hint;
+};
+
+// The README's troubleshooting table, in the same words.
+constexpr Advice kAdvice[] = {
+    {"SignatureDoesNotMatch", true, "copy the AccessKey Secret into access_key_secret again"},
+    {"IncompleteSignature", true, "copy the AccessKey Secret into access_key_secret again"},
+    {"InvalidAccessKeyId.NotFound", true,
+     "check access_key_id; create a new key in the RAM console if needed"},
+    {"InvalidAccessKeyId.Inactive", true, "enable the key in the RAM console, or use another"},
+    {"Forbidden.RAM", true, "attach the least-privilege policy from the README to the RAM user"},
+    {"InvalidTimeStamp.Expired", true,
+     "enable time sync (timedatectl set-ntp true) and check timedatectl"},
+    {"InvalidInstanceId.NotFound", false, "check the id and the region"},
+};
+
+const Advice* adviceFor(const std::string& code) {
+  for (const Advice& a : kAdvice) {
+    if (a.code == code) return &a;
+  }
+  return nullptr;
+}
+
+// The client words a refusal "code: 403, <message> request id: <id>"; a line wants the
+// service's message, and keeps the request id, which support asks for.
+std::string serviceMessage(const std::string& message) {
+  const size_t comma = message.find(", ");
+  const size_t id = message.rfind(" request id: ");
+  if (!message.starts_with("code: ") || comma == std::string::npos || id == std::string::npos ||
+      id < comma) {
+    return OneLine(message);
+  }
+  std::string text = OneLine(message.substr(comma + 2, id - comma - 2));
+  const std::string requestId = message.substr(id + 13);
+  if (!requestId.empty() && requestId != "<nil>") text += " [request id " + requestId + "]";
+  return text;
+}
+
+}  // namespace
+
+std::string Explain(const Error& error) {
+  const client::SDKError* sdk = error.Sdk();
+  if (sdk == nullptr || !sdk->Code || client::DebugTraceOn()) {
+    std::string line = OneLine(error.Text());
+    if (line.find(": no such host") != std::string::npos) line += " (is the region id right?)";
+    return line;
+  }
+  std::string line = *sdk->Code;
+  if (sdk->Message && !sdk->Message->empty()) line += ": " + serviceMessage(*sdk->Message);
+  if (const Advice* advice = adviceFor(*sdk->Code)) line += " (" + std::string(advice->hint) + ")";
+  return line;
+}
+
+bool AccountWide(const Error& error) {
+  const client::SDKError* sdk = error.Sdk();
+  if (sdk == nullptr || !sdk->Code) return false;
+  const Advice* advice = adviceFor(*sdk->Code);
+  return advice != nullptr && advice->accountWide;
+}
+
+bool Permanent(const Error& error) { return !WorthRetrying(error); }
+
+}  // namespace tg::fleet
