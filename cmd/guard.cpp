@@ -1,5 +1,7 @@
 #include "cmd/guard.h"
 
+#include <unistd.h>
+
 #include <ostream>
 #include <thread>
 
@@ -235,6 +237,14 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   if (entry == nullptr || json) {
     fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
                         .call = env.call};
+    // The JSON document is whole on standard output before any halt: what the halt program
+    // says goes to standard error, so the document stays one a program can read.
+    if (json) {
+      fleetEnv.halt = [&env] {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        return env.shutdown();
+      };
+    }
     // --json changes how the result is shown, never what counts as a readable answer.
     const swas::Leniency reading = entry ? swas::Leniency::Lenient : swas::Leniency::Strict;
     return fleet::Run(*file, {.dryRun = dryRun, .json = json, .reading = reading}, fleetEnv);

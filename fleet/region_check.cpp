@@ -246,14 +246,25 @@ class RegionCheck : RegionCalls {
   }
 
   InstanceResult resultFor(const Target& t) const {
-    return InstanceResult{.region = work_.name, .instance = t.id, .action = t.guard.action,
-                          .dryRun = ctx_.options.dryRun};
+    InstanceResult r{.region = work_.name, .instance = t.id, .action = t.guard.action,
+                     .thresholdText = t.guard.threshold.text, .dryRun = ctx_.options.dryRun};
+    if (auto status = statuses_.find(t.id); status != statuses_.end()) r.status = status->second;
+    return r;
   }
 
+  // Shown with the last reading, and how old it is.
   void deferredResult(const Target& t) {
     InstanceResult r = resultFor(t);
     r.decision = Decision::Deferred;
     r.detail = "API quota";
+    auto known = work_.state.find(StateKey(work_.name, t.id));
+    if (known != work_.state.end() && known->second.readAt > 0) {
+      const InstanceState& s = known->second;
+      r.remaining = s.lastRemaining;
+      r.total = s.lastTotal;
+      r.readingAge = std::max<int64_t>(0, ctx_.now - s.readAt);
+      r.detail += "; last read " + std::to_string(*r.readingAge / 60) + " min ago";
+    }
     work_.results.push_back(std::move(r));
   }
 
@@ -294,6 +305,8 @@ class RegionCheck : RegionCalls {
     r.total = reading->total;
     r.overflow = reading->overflow;
     r.threshold = plan->threshold;
+    r.warnAt = plan->warnLevel;
+    r.readingAge = 0;
     r.detail = plan->note;
     if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
     keepMarkers(*plan, *reading, s);

@@ -152,12 +152,18 @@ std::string JsonDocument(const RunResult& run) {
               {"ok", !r.failed}};
     if (!r.detail.empty()) entry["detail"] = r.detail;
     if (r.overflow > 0) entry["overflow"] = *r.overflow;
+    if (!r.thresholdText.empty()) entry["thresholdText"] = r.thresholdText;
+    if (r.warnAt) entry["warnAt"] = *r.warnAt;
+    if (r.readingAge) entry["readingAge"] = *r.readingAge;
+    if (!r.status.empty()) entry["status"] = r.status;
     instances.push_back(std::move(entry));
   }
   List regions;
   for (const RegionFailure& f : run.regions) regions.push_back(Map{{"region", f.region}, {"error", f.error}});
   List problems(run.problems.begin(), run.problems.end());
-  Map doc{{"dryRun", run.dryRun},
+  // The document's shape is an interface: fields are only ever added within a schema.
+  Map doc{{"schema", int64_t{1}},
+          {"dryRun", run.dryRun},
           {"ok", !run.Failed()},
           {"instances", std::move(instances)},
           {"failedRegions", std::move(regions)},

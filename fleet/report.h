@@ -43,6 +43,10 @@ struct InstanceResult {
   config::Action action = config::Action::Notify;
   std::optional<int64_t> remaining, total, threshold;
   std::optional<int64_t> overflow;  // overage already billed, as the service reports it
+  std::string thresholdText;        // the threshold as written
+  std::optional<int64_t> warnAt;    // bytes
+  std::optional<int64_t> readingAge;  // seconds since the reading shown; 0: this run's
+  std::string status;               // the instance's status, where this run learnt it
   Decision decision = Decision::Ok;
   bool dryRun = false;  // the decision was only shown
   std::string detail;   // the reason for an error, or a note
@@ -76,8 +80,8 @@ std::string OverageText(const std::optional<int64_t>& overflow);
 // and OVERAGE before DECISION when any instance has one.
 std::string Table(const std::vector<InstanceResult>& instances);
 
-// {"dryRun":..,"ok":..,"instances":[...],"regions":[...],"problems":[...]}; amounts in bytes;
-// an instance with an overage carries "overflow".
+// {"schema":1,"dryRun":..,"ok":..,"instances":[...],"failedRegions":[...],
+// "deferredRegions":[...],"problems":[...]}; amounts in bytes; see the README for each field.
 std::string JsonDocument(const RunResult& run);
 
 // Error texts can run over several lines (an error response's record); a log line is one.

@@ -428,9 +428,11 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(PrintForm(*doc),
             "map[deferredRegions:[] dryRun:false failedRegions:[] instances:["
-            "map[action:halt decision:halt instance:i-1 ok:true region:cn-beijing remaining:50 threshold:100 total:1000] "
-            "map[action:stop decision:stop instance:i-2 ok:true region:cn-beijing remaining:50 threshold:100 total:1000]] "
-            "ok:true problems:[]]");
+            "map[action:halt decision:halt instance:i-1 ok:true readingAge:0 region:cn-beijing remaining:50 "
+            "threshold:100 thresholdText:100 total:1000] "
+            "map[action:stop decision:stop instance:i-2 ok:true readingAge:0 region:cn-beijing remaining:50 "
+            "threshold:100 thresholdText:100 total:1000]] "
+            "ok:true problems:[] schema:1]");
 }
 
 TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
