@@ -106,20 +106,19 @@ Result<InstanceState> parseEntry(const Map& entry) {
     if (b == nullptr) return Error(std::string("\"") + f.name + "\" is not a boolean");
     s.*f.slot = *b;
   }
-  for (const CountField& f : kCountFields) {
-    auto it = entry.find(f.name);
-    if (it == entry.end()) continue;
-    Result<int64_t> n = count(it->second, std::string("\"") + f.name + "\"");
-    if (!n.ok()) return n.error();
-    s.*f.slot = *n;
-  }
-  for (const AmountField& f : kAmountFields) {
-    auto it = entry.find(f.name);
-    if (it == entry.end()) continue;
-    Result<int64_t> n = count(it->second, std::string("\"") + f.name + "\"");
-    if (!n.ok()) return n.error();
-    s.*f.slot = *n;
-  }
+  // Counts and amounts are both whole numbers, never negative.
+  auto readCounts = [&entry, &s](const auto& fields) -> Status {
+    for (const auto& f : fields) {
+      auto it = entry.find(f.name);
+      if (it == entry.end()) continue;
+      Result<int64_t> n = count(it->second, std::string("\"") + f.name + "\"");
+      if (!n.ok()) return n.error();
+      s.*f.slot = *n;
+    }
+    return Status::Ok();
+  };
+  if (Status counts = readCounts(kCountFields); !counts.ok()) return counts.error();
+  if (Status amounts = readCounts(kAmountFields); !amounts.ok()) return amounts.error();
   if (s.stopped && !s.stopToken) return Error("is stopped without a token");
   return s;
 }

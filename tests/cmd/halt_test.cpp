@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,21 +21,12 @@ namespace {
 // Stand-in programs in a private temporary directory: the halt program is never involved.
 class RunProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tg-runprogram-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body, bool executable = true) {
-    const auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), executable ? 0700 : 0600);
-    return path.string();
+    return temp_.Script(name, body, executable);
   }
 
-  std::filesystem::path dir_;
+  tg::test_support::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path;
 };
 
 // Puts a pipe whose reader is gone in place of one of our standard descriptors for the

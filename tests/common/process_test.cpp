@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,17 +24,8 @@ using namespace std::chrono_literals;
 // Stand-in programs in a private temporary directory.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tg-process-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body, bool executable = true) {
-    const auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), executable ? 0700 : 0600);
-    return path.string();
+    return temp_.Script(name, body, executable);
   }
 
   std::string read(const std::string& name) {
@@ -40,7 +33,8 @@ class ProcessTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  std::filesystem::path dir_;
+  tg::test_support::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path;
 };
 
 // The two ways the tool starts a child: the halt program (our streams, our group, no

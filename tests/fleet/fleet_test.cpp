@@ -1,6 +1,8 @@
 #include "fleet/fleet.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +32,7 @@ Error sdkError(int64_t status, const std::string& code) {
       Map{{"code", code}, {"message", "m"}, {"data", Map{{"statusCode", status}}}}));
 }
 
-// A temporary state directory, removed afterwards.
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/fleet-test-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using tg::test_support::TempDir;
 
 TEST(WorthRetrying, ThrottlingAndServerFailuresOnly) {
   EXPECT_TRUE(WorthRetrying(sdkError(400, "Throttling.User")));

@@ -1,6 +1,8 @@
 #include "fleet/state.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,15 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary state directory, removed afterwards.
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/fleet-test-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using tg::test_support::TempDir;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path);
