@@ -3,143 +3,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <thread>
 
-#include "client/sdk_error.h"
 #include "common/random.h"
-#include "fleet/advice.h"
-#include "fleet/api.h"
-#include "swas/service.h"
+#include "fleet/region_calls.h"
 
 namespace tg::fleet {
 namespace {
 
-constexpr char kAccountRefused[] = "the account was refused (see above)";
-
-// Per exchange: one stuck region must not hold a worker for the whole run.
-constexpr int64_t kReadTimeoutMs = 30000;
-constexpr int64_t kConnectTimeoutS = 10;
+using namespace internal;
 
 std::string hex64(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
 }
-
-struct Target {
-  std::string id;
-  config::Guard guard;
-};
-
-std::string codeOf(const Error& error) {
-  const client::SDKError* sdk = error.Sdk();
-  return sdk != nullptr && sdk->Code ? *sdk->Code : std::string();
-}
-
-bool isStoppedOrStopping(const std::string& status) {
-  return status == "Stopped" || status == "Stopping";
-}
-
-// The region's client and calls, the same for both halves of the run.
-class RegionCalls {
- public:
-  RegionCalls(RegionWork& work, const RegionContext& ctx) : work_(work), ctx_(ctx) {
-    client::Config config{.AccessKeyId = ctx.file.accessKeyId,
-                          .AccessKeySecret = ctx.file.accessKeySecret,
-                          .ReadTimeout = kReadTimeoutMs,
-                          .ConnectTimeout = kConnectTimeoutS,
-                          .Endpoint = swas::EndpointFor(ctx.file, work.name)};
-    initStatus_ = client_.Init(&config);
-    auto sleep = ctx.env.sleep ? ctx.env.sleep : [](int64_t s) {
-      std::this_thread::sleep_for(std::chrono::seconds(s));
-    };
-    api_.emplace(client_, work.name, ctx.env.call ? ctx.env.call : client::CallThroughClient,
-                 sleep, ctx.quota);
-  }
-
- protected:
-  // Counted once a run however many calls failed, so an outage makes one notification,
-  // not one per instance.
-  void failRegion(const std::string& problem) {
-    if (work_.failure) return;
-    work_.failure = problem;
-    const std::string key = StateKey(work_.name, kRegionItself);
-    countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
-               key, problem);
-  }
-
-  // Reported on every run in the log; notified once it has persisted.
-  void countError(int64_t& errors, Event event, const std::string& key, const std::string& problem) {
-    ++errors;
-    if (errors != kPersistentErrorRuns) return;
-    event.kind = EventKind::Error;
-    event.detail = "for " + std::to_string(errors) + " runs in a row: " + problem;
-    work_.events.push_back({std::move(event), key});
-  }
-
-  // A call left for the next run: by our budget, or by the service's rate.
-  bool leftForLater(const Error& error) {
-    if (IsThrottling(error)) work_.throttled = true;
-    if (!IsDeferred(error) && !IsThrottling(error)) return false;
-    work_.deferred = true;
-    return true;
-  }
-
-  // A failed call that stops the region's checking: deferred, refused for the whole account
-  // (which stops every region), or the region's own error.
-  void regionCallFailed(const Error& error) {
-    if (leftForLater(error)) return;
-    failRegion(accountOr(error));
-  }
-
-  // The run says an account's refusal once, on a line of its own; rows point to it.
-  std::string accountOr(const Error& error) {
-    if (!AccountWide(error) || ctx_.account == nullptr) return Explain(error);
-    ctx_.account->Set(Explain(error));
-    return kAccountRefused;
-  }
-
-  // True once some region learnt that the account itself is refused: this one stops too,
-  // and still gets its row.
-  bool accountRefused() {
-    if (ctx_.account == nullptr) return false;
-    if (!ctx_.account->Get()) return false;
-    failRegion(kAccountRefused);
-    return true;
-  }
-
-  Event eventFor(EventKind kind, const InstanceResult& r, std::string detail = {}) const {
-    return Event{.kind = kind,
-                 .instance = r.instance,
-                 .region = r.region,
-                 .remaining = r.remaining,
-                 .total = r.total,
-                 .threshold = r.threshold,
-                 .overflow = r.overflow,
-                 .detail = std::move(detail)};
-  }
-
-  // Statuses of these instances, read a hundred at a time; what could not be read is absent.
-  std::map<std::string, std::string> statusesOf(const std::vector<std::string>& ids) {
-    std::map<std::string, std::string> out;
-    for (size_t start = 0; start < ids.size(); start += kTrafficBatch) {
-      const size_t end = std::min(ids.size(), start + kTrafficBatch);
-      auto read = api_->InstanceStatuses(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
-      if (!read.ok()) {
-        regionCallFailed(read.error());
-        continue;
-      }
-      out.insert(read->begin(), read->end());
-    }
-    return out;
-  }
-
-  RegionWork& work_;
-  const RegionContext& ctx_;
-  client::Client client_;
-  Status initStatus_;
-  std::optional<RegionApi> api_;
-};
 
 class RegionCheck : RegionCalls {
  public:
@@ -356,7 +233,7 @@ class RegionCheck : RegionCalls {
         break;
       case Step::Forget:
         r.decision = Decision::Ok;
-        s = forget(s);
+        s = Forget(s);
         break;
       case Step::Halt:
         r.decision = Decision::Halt;
@@ -383,129 +260,9 @@ class RegionCheck : RegionCalls {
         .step = step, .id = t.id, .key = key, .package = package, .result = work_.results.size()});
   }
 
- public:
-  static InstanceState forget(InstanceState s) {
-    s.stopToken.reset();
-    s.startToken.reset();
-    s.stopped = false;
-    s.confirmed = false;
-    s.stopAt = 0;
-    return s;
-  }
-
-  static void AlreadyStopped(RegionWork& work, InstanceState& s, InstanceResult& r,
-                             const std::string& key, const std::string& package, Event event) {
-    r.decision = Decision::AlreadyStopped;
-    r.detail = "not by traffic-guard, so never started by it";
-    if (!s.stopped) s = forget(s);
-    if (s.alreadyStopped == package) return;
-    s.alreadyStopped = package;
-    event.detail = "already stopped, not by traffic-guard";
-    work.events.push_back({std::move(event), key});
-  }
-
  private:
   std::map<std::string, std::string> statuses_;  // from this run's listing or status reads
   std::map<std::string, std::string> unconfirmed_;
-};
-
-// The stops and starts of one region, in batches that share a token.
-class RegionActions : RegionCalls {
- public:
-  using RegionCalls::RegionCalls;
-
-  void Run() {
-    if (!initStatus_.ok() || ctx_.options.dryRun || accountRefused()) return;
-    for (Step step : {Step::Stop, Step::Start}) {
-      std::map<std::string, std::vector<const Intent*>> batches;  // by token
-      for (const Intent& i : work_.intents) {
-        const InstanceState& s = work_.state[i.key];
-        const auto& token = step == Step::Stop ? s.stopToken : s.startToken;
-        if (i.step == step && token) batches[*token].push_back(&i);
-      }
-      for (const auto& [token, batch] : batches) carryOut(step, token, batch);
-    }
-  }
-
- private:
-  void carryOut(Step step, const std::string& token, const std::vector<const Intent*>& batch) {
-    std::vector<std::string> ids;
-    for (const Intent* i : batch) ids.push_back(i->id);
-    const bool stop = step == Step::Stop;
-    Status done = stop ? api_->StopInstances(ids, token) : api_->StartInstances(ids, token);
-    if (done.ok()) {
-      for (const Intent* i : batch) succeeded(stop, *i);
-      return;
-    }
-    const std::string code = codeOf(done.error());
-    if (leftForLater(done.error())) {
-      for (const Intent* i : batch) later(*i, "API quota");
-    } else if (code == "IncorrectInstanceStatus" || code == "InvalidInstanceId.NotFound") {
-      sortOut(stop, batch);
-    } else {
-      for (const Intent* i : batch) failed(stop, *i, Explain(done.error()));
-    }
-  }
-
-  void succeeded(bool stop, const Intent& i) {
-    InstanceState& s = work_.state[i.key];
-    InstanceResult& r = work_.results[i.result];
-    if (stop) {
-      s.stopped = true;
-      s.confirmed = false;
-      s.stopAt = ctx_.now;
-      s.stopOwed = true;
-      r.decision = Decision::Stop;
-    } else {
-      s = RegionCheck::forget(s);
-      s.startOwed = true;
-      r.decision = Decision::Start;
-    }
-    work_.events.push_back({eventFor(stop ? EventKind::Stop : EventKind::Start, r), i.key});
-  }
-
-  // The call is made again on the next run, with the same token where it still fits.
-  void later(const Intent& i, const std::string& why) {
-    InstanceResult& r = work_.results[i.result];
-    r.decision = Decision::Deferred;
-    r.detail = why;
-  }
-
-  void failed(bool stop, const Intent& i, const std::string& problem) {
-    InstanceState& s = work_.state[i.key];
-    InstanceResult& r = work_.results[i.result];
-    r.decision = stop ? Decision::StopFailed : Decision::StartFailed;
-    r.detail = problem;
-    r.failed = true;
-    countError(s.errors, eventFor(EventKind::Error, r),
-               i.key, std::string(stop ? "stop" : "start") + " failed: " + problem);
-  }
-
-  // The whole batch was refused for some of its instances: their statuses say which, and
-  // the rest go again on the next run with a new token, written ahead like this one.
-  void sortOut(bool stop, const std::vector<const Intent*>& batch) {
-    std::vector<std::string> ids;
-    for (const Intent* i : batch) ids.push_back(i->id);
-    const std::map<std::string, std::string> statuses = statusesOf(ids);
-    for (const Intent* i : batch) {
-      InstanceState& s = work_.state[i->key];
-      InstanceResult& r = work_.results[i->result];
-      auto status = statuses.find(i->id);
-      if (status == statuses.end()) {
-        failed(stop, *i, "not found in " + work_.name + ": check the id and the region");
-        (stop ? s.stopToken : s.startToken).reset();
-      } else if (stop && isStoppedOrStopping(status->second)) {
-        RegionCheck::AlreadyStopped(work_, s, r, i->key, i->package, eventFor(EventKind::Stop, r));
-      } else if (!stop && (status->second == "Running" || status->second == "Starting")) {
-        s = RegionCheck::forget(s);
-        r.decision = Decision::Ok;
-        r.detail = "started already, not by traffic-guard";
-      } else {
-        (stop ? s.stopToken : s.startToken).reset();
-        later(*i, status->second + " now; tried again on the next run");
-      }
-    }
-  }
 };
 
 }  // namespace
@@ -516,7 +273,5 @@ std::string NewBatchToken() {
 }
 
 void CheckRegion(RegionWork& work, const RegionContext& context) { RegionCheck(work, context).Run(); }
-
-void CarryOut(RegionWork& work, const RegionContext& context) { RegionActions(work, context).Run(); }
 
 }  // namespace tg::fleet

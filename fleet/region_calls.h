@@ -1,0 +1,165 @@
+// The half of a region's run both of its classes share: the region's client and calls, how
+// a failed call counts, and what an instance's state becomes when a stop is forgotten or
+// found done by someone else. Only fleet/region_*.cpp include it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <thread>
+
+#include "client/client.h"
+#include "client/sdk_error.h"
+#include "fleet/advice.h"
+#include "fleet/api.h"
+#include "fleet/region_check.h"
+#include "swas/service.h"
+
+namespace tg::fleet::internal {
+
+inline constexpr char kAccountRefused[] = "the account was refused (see above)";
+
+// Per exchange: one stuck region must not hold a worker for the whole run.
+inline constexpr int64_t kReadTimeoutMs = 30000;
+inline constexpr int64_t kConnectTimeoutS = 10;
+
+
+struct Target {
+  std::string id;
+  config::Guard guard;
+};
+
+inline std::string codeOf(const Error& error) {
+  const client::SDKError* sdk = error.Sdk();
+  return sdk != nullptr && sdk->Code ? *sdk->Code : std::string();
+}
+
+inline bool isStoppedOrStopping(const std::string& status) {
+  return status == "Stopped" || status == "Stopping";
+}
+
+
+inline InstanceState Forget(InstanceState s) {
+  s.stopToken.reset();
+  s.startToken.reset();
+  s.stopped = false;
+  s.confirmed = false;
+  s.stopAt = 0;
+  return s;
+}
+
+inline void AlreadyStopped(RegionWork& work, InstanceState& s, InstanceResult& r,
+                           const std::string& key, const std::string& package, Event event) {
+  r.decision = Decision::AlreadyStopped;
+  r.detail = "not by traffic-guard, so never started by it";
+  if (!s.stopped) s = Forget(s);
+  if (s.alreadyStopped == package) return;
+  s.alreadyStopped = package;
+  event.detail = "already stopped, not by traffic-guard";
+  work.events.push_back({std::move(event), key});
+}
+
+class RegionCalls {
+ public:
+  RegionCalls(RegionWork& work, const RegionContext& ctx) : work_(work), ctx_(ctx) {
+    client::Config config{.AccessKeyId = ctx.file.accessKeyId,
+                          .AccessKeySecret = ctx.file.accessKeySecret,
+                          .ReadTimeout = kReadTimeoutMs,
+                          .ConnectTimeout = kConnectTimeoutS,
+                          .Endpoint = swas::EndpointFor(ctx.file, work.name)};
+    initStatus_ = client_.Init(&config);
+    auto sleep = ctx.env.sleep ? ctx.env.sleep : [](int64_t s) {
+      std::this_thread::sleep_for(std::chrono::seconds(s));
+    };
+    api_.emplace(client_, work.name, ctx.env.call ? ctx.env.call : client::CallThroughClient,
+                 sleep, ctx.quota);
+  }
+
+ protected:
+  // Counted once a run however many calls failed, so an outage makes one notification,
+  // not one per instance.
+  void failRegion(const std::string& problem) {
+    if (work_.failure) return;
+    work_.failure = problem;
+    const std::string key = StateKey(work_.name, kRegionItself);
+    countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
+               key, problem);
+  }
+
+  // Reported on every run in the log; notified once it has persisted.
+  void countError(int64_t& errors, Event event, const std::string& key, const std::string& problem) {
+    ++errors;
+    if (errors != kPersistentErrorRuns) return;
+    event.kind = EventKind::Error;
+    event.detail = "for " + std::to_string(errors) + " runs in a row: " + problem;
+    work_.events.push_back({std::move(event), key});
+  }
+
+  // A call left for the next run: by our budget, or by the service's rate.
+  bool leftForLater(const Error& error) {
+    if (IsThrottling(error)) work_.throttled = true;
+    if (!IsDeferred(error) && !IsThrottling(error)) return false;
+    work_.deferred = true;
+    return true;
+  }
+
+  // A failed call that stops the region's checking: deferred, refused for the whole account
+  // (which stops every region), or the region's own error.
+  void regionCallFailed(const Error& error) {
+    if (leftForLater(error)) return;
+    failRegion(accountOr(error));
+  }
+
+  // The run says an account's refusal once, on a line of its own; rows point to it.
+  std::string accountOr(const Error& error) {
+    if (!AccountWide(error) || ctx_.account == nullptr) return Explain(error);
+    ctx_.account->Set(Explain(error));
+    return kAccountRefused;
+  }
+
+  // True once some region learnt that the account itself is refused: this one stops too,
+  // and still gets its row.
+  bool accountRefused() {
+    if (ctx_.account == nullptr) return false;
+    if (!ctx_.account->Get()) return false;
+    failRegion(kAccountRefused);
+    return true;
+  }
+
+  Event eventFor(EventKind kind, const InstanceResult& r, std::string detail = {}) const {
+    return Event{.kind = kind,
+                 .instance = r.instance,
+                 .region = r.region,
+                 .remaining = r.remaining,
+                 .total = r.total,
+                 .threshold = r.threshold,
+                 .overflow = r.overflow,
+                 .detail = std::move(detail)};
+  }
+
+  // Statuses of these instances, read a hundred at a time; what could not be read is absent.
+  std::map<std::string, std::string> statusesOf(const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    for (size_t start = 0; start < ids.size(); start += kTrafficBatch) {
+      const size_t end = std::min(ids.size(), start + kTrafficBatch);
+      auto read = api_->InstanceStatuses(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
+      if (!read.ok()) {
+        regionCallFailed(read.error());
+        continue;
+      }
+      out.insert(read->begin(), read->end());
+    }
+    return out;
+  }
+
+  RegionWork& work_;
+  const RegionContext& ctx_;
+  client::Client client_;
+  Status initStatus_;
+  std::optional<RegionApi> api_;
+};
+
+}  // namespace tg::fleet::internal
