@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "fleet/fleet.h"
+#include "fleet/run_env.h"
 #include "fleet/notify.h"
 
 namespace tg::fleet {

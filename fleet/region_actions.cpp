@@ -1,4 +1,5 @@
 #include "fleet/region_check.h"
+
 #include "fleet/region_calls.h"
 
 namespace tg::fleet {

@@ -15,7 +15,7 @@
 #include "client/sdk_error.h"
 #include "fleet/advice.h"
 #include "fleet/api.h"
-#include "fleet/region_check.h"
+#include "fleet/region_work.h"
 #include "swas/service.h"
 
 namespace tg::fleet::internal {

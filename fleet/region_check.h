@@ -10,84 +10,11 @@
 //   CarryOut(work, context);
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "config/config.h"
-#include "fleet/decide.h"
-#include "fleet/fleet.h"
-#include "fleet/notify.h"
-#include "fleet/quota.h"
-#include "fleet/report.h"
-#include "fleet/state.h"
+#include "fleet/region_work.h"
 
 namespace tg::fleet {
-
-struct PendingEvent {
-  Event event;
-  std::string key;  // state entry whose marker stands or falls with the delivery
-};
-
-// A stop or a start decided, to be carried out once its token is saved.
-struct Intent {
-  Step step = Step::Stop;  // Stop or Start
-  std::string id, key;
-  std::string package;  // the package it was decided for
-  size_t result = 0;    // its row in RegionWork::results
-};
-
-struct RegionWork {
-  std::string name;
-  const config::RegionEntry* all = nullptr;
-  std::vector<const config::InstanceEntry*> listed;
-
-  std::map<std::string, InstanceState> state;  // this region's entries, in and out
-  std::optional<RegionCache> cache;            // the last listing, in and out
-  std::vector<InstanceResult> results;
-  std::vector<PendingEvent> events;
-  std::vector<Intent> intents;
-  std::optional<std::string> failure;
-  std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
-  bool deferred = false;            // calls were left to the next run by the budget
-  bool throttled = false;           // the service refused a call for its rate
-  std::optional<Event> halt;
-};
-
-// The first failure that concerns the whole account (a wrong key, a missing permission):
-// once it is known, no region makes another call, to save the account's quota.
-class AccountRefusal {
- public:
-  void Set(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!text_) text_ = text;
-  }
-  std::optional<std::string> Get() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-};
-
-// What every region of a run shares.
-struct RegionContext {
-  const config::File& file;
-  const Options& options;
-  Env& env;
-  CallQuota* quota = nullptr;
-  AccountRefusal* account = nullptr;
-  int64_t now = 0;              // epoch seconds, the run's start
-  std::string configStamp;      // the configuration file as it is now
-};
-
-// A stop not seen to take effect after this long is made again, with a new token.
-inline constexpr int64_t kConfirmStopSeconds = 600;
 
 void CheckRegion(RegionWork& work, const RegionContext& context);
 void CarryOut(RegionWork& work, const RegionContext& context);
