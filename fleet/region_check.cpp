@@ -50,7 +50,17 @@ class RegionCheck : RegionCalls {
     for (const std::string& id : discover()) {
       if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
     }
+    // Least recently read first: when the budget ends the run within the region, the
+    // instances it left out lead the next run, so none is starved.
+    std::stable_sort(targets.begin(), targets.end(), [this](const Target& a, const Target& b) {
+      return lastRead(a.id) < lastRead(b.id);
+    });
     return targets;
+  }
+
+  int64_t lastRead(const std::string& id) const {
+    auto it = work_.state.find(StateKey(work_.name, id));
+    return it == work_.state.end() ? 0 : it->second.readAt;
   }
 
   // The region's instances: listed again when the last listing is old or the file changed;
