@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace {
 constexpr off_t kMaxFileSize = 1 << 20;
 // A day: far beyond any run, small enough that no clock arithmetic can overflow.
 constexpr int64_t kMaxTimeoutSeconds = 86400;
+// Below this a bare number of bytes is far more likely a unit left out ("threshold = 10"
+// meant as 10 GiB) than a threshold anyone wants: it would act only once nothing is left.
+constexpr int64_t kLeastBareBytes = int64_t{1} << 20;
 
 std::string quoted(std::string_view text) {
   std::string out(1, '"');
@@ -425,6 +429,49 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   return std::optional<Webhook>(std::move(w));
 }
 
+// A bare number (a TOML integer) of bytes below 1 MiB in threshold or warn_at.
+Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string_view prefix) {
+  for (std::string_view key : {"threshold", "warn_at"}) {
+    const toml::node* node = table.get(key);
+    const auto* bytes = node != nullptr ? node->as_integer() : nullptr;
+    if (bytes == nullptr || bytes->get() >= kLeastBareBytes) continue;
+    return r.at(*node, Reader::name(prefix, key),
+                std::to_string(bytes->get()) +
+                    ": a bare number is bytes; below 1 MiB this is almost surely a mistake: "
+                    "write a unit, e.g. \"10 GiB\"");
+  }
+  return Status::Ok();
+}
+
+// Mistakes in a file that reads well, refused before anything acts on it. Checked once the
+// whole file is read, as "notify" depends on tables that may come later.
+Status plausible(const Reader& r, const toml::table& root, const File& f) {
+  if (Status s = plausibleBareBytes(r, root, ""); !s.ok()) return s;
+  const bool canNotify = f.webhook.has_value() || f.notifyCommand.has_value();
+  auto check = [&](const toml::table& t, const Guard& guard, int line,
+                   std::string_view prefix) -> Status {
+    if (Status s = plausibleBareBytes(r, t, prefix); !s.ok()) return s;
+    if (guard.action != Action::Notify || canNotify) return Status::Ok();
+    // Own or taken from its [[region]], which is then refused first.
+    const toml::node* own = t.get("action");
+    return r.at(own != nullptr ? Reader::lineOf(*own) : line, Reader::name(prefix, "action"),
+                "action = \"notify\" needs a [webhook] or notify_command to tell anyone");
+  };
+  // The same tables the entries were read from, in the same order.
+  auto regionTables = tables(r, root, "region");
+  auto instanceTables = tables(r, root, "instance");
+  if (!regionTables.ok() || !instanceTables.ok()) return Status::Ok();
+  for (size_t i = 0; i < f.regions.size(); ++i) {
+    const RegionEntry& e = f.regions[i];
+    if (Status s = check(*(*regionTables)[i], e.guard, e.line, "region"); !s.ok()) return s;
+  }
+  for (size_t i = 0; i < f.instances.size(); ++i) {
+    const InstanceEntry& e = f.instances[i];
+    if (Status s = check(*(*instanceTables)[i], e.guard, e.line, "instance"); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (Status s = r.onlyKeys(root, "",
                             {"access_key_id", "access_key_secret", "endpoint", "timeout",
@@ -476,7 +523,80 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (f.instances.empty() && f.regions.empty()) {
     return r.at(0, "", "nothing to guard: add an [[instance]] table");
   }
+  if (Status s = plausible(r, root, f); !s.ok()) return s.error();
   return f;
+}
+
+// toml++ 3.3 asks of every character outside strings and comments, and of a character that
+// follows a backslash in a """multi-line""" string, whether it is white space. Its table of
+// white space has holes: for many characters beyond ASCII (U+00A1 to U+0499, Latin, Greek
+// and Cyrillic letters among them) the answer runs into code it marks unreachable, which is
+// undefined behaviour. Keys and values outside quotes are ASCII in any valid file, so any
+// other byte there is refused before toml++ sees it; quoted strings and comments keep what
+// they hold (and toml++ refuses invalid UTF-8 in them itself).
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the string that opens at text[i] ends, one past its closing quote, or at the newline
+// that cuts a one-line string short; nullopt at a character after a backslash in a multi-line
+// basic string that is not ASCII. Counts the lines it crosses.
+std::optional<size_t> stringEnd(std::string_view text, size_t i, int& line) {
+  const char quote = text[i];
+  const bool multi = text.substr(i, 3) == std::string(3, quote);
+  for (i += multi ? 3 : 1; i < text.size();) {
+    const char c = text[i];
+    if (c == '\n' && !multi) return i;
+    if (c == quote) {
+      // In a multi-line string one or two quotes are text; three to five end it.
+      size_t run = 1;
+      while (multi && run < 5 && i + run < text.size() && text[i + run] == quote) ++run;
+      i += run;
+      if (!multi || run >= 3) return i;
+      continue;
+    }
+    if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+      ++i;
+      if (!multi) {
+        if (text[i] != '\n') ++i;
+        continue;
+      }
+      // A line-ending backslash: toml++ skips the white space and asks of what follows.
+      const bool lineEnding = isBlankOrNewline(text[i]);
+      while (lineEnding && i < text.size() && isBlankOrNewline(text[i])) line += text[i++] == '\n';
+      if (i < text.size() && !isAscii(text[i])) return std::nullopt;
+      if (!lineEnding) ++i;
+      continue;
+    }
+    line += c == '\n';
+    ++i;
+  }
+  return i;
+}
+
+Status asciiOutsideStrings(const Reader& r, std::string_view text) {
+  int line = 1;
+  for (size_t i = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());
+    } else if (c == '"' || c == '\'') {
+      std::optional<size_t> end = stringEnd(text, i, line);
+      if (!end) {
+        return r.at(line, "", "a character beyond ASCII after a backslash in a multi-line "
+                              "string (write it as \\uXXXX or without the backslash)");
+      }
+      i = *end;
+    } else if (!isAscii(c)) {
+      return r.at(line, "", "a character beyond ASCII outside quotes or a comment (only "
+                            "strings and comments may hold one)");
+    } else {
+      line += c == '\n';
+      ++i;
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -512,6 +632,7 @@ std::optional<WebhookFormat> WebhookFormatNamed(std::string_view name) {
 
 Result<File> Parse(std::string_view text, const std::string& path) {
   const Reader reader(path);
+  if (Status s = asciiOutsideStrings(reader, text); !s.ok()) return s.error();
   try {
     const toml::table root = toml::parse(text, path);
     return fromTable(reader, root);
