@@ -530,10 +530,10 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
 // toml++ 3.3 asks of every character outside strings and comments, and of a character that
 // follows a backslash in a """multi-line""" string, whether it is white space. Its table of
 // white space has holes: for many characters beyond ASCII (U+00A1 to U+0499, Latin, Greek
-// and Cyrillic letters among them) the answer runs into code it marks unreachable, which is
-// undefined behaviour. Keys and values outside quotes are ASCII in any valid file, so any
-// other byte there is refused before toml++ sees it; quoted strings and comments keep what
-// they hold (and toml++ refuses invalid UTF-8 in them itself).
+// and Cyrillic letters among them, and U+FB26 to U+FEFE) the answer runs into code it marks
+// unreachable, which is undefined behaviour. Keys and values outside quotes are ASCII in any
+// valid file, so any other byte there is refused before toml++ sees it; quoted strings and
+// comments keep what they hold (and toml++ refuses invalid UTF-8 in them itself).
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
@@ -575,29 +575,124 @@ std::optional<size_t> stringEnd(std::string_view text, size_t i, int& line) {
   return i;
 }
 
-Status asciiOutsideStrings(const Reader& r, std::string_view text) {
-  int line = 1;
-  for (size_t i = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '#') {
-      i = std::min(text.find('\n', i), text.size());
-    } else if (c == '"' || c == '\'') {
-      std::optional<size_t> end = stringEnd(text, i, line);
-      if (!end) {
-        return r.at(line, "", "a character beyond ASCII after a backslash in a multi-line "
-                              "string (write it as \\uXXXX or without the backslash)");
+// Follows the file's structure just far enough to know where toml++ reads a quoted string or
+// a comment; every other byte must be ASCII. A quote opens a string only where a key or a
+// value starts: toml++ reads a value that starts otherwise (a number, a date, a boolean, or
+// a mistake such as =+"...") up to the next space, comma, bracket or "#", quotes and all, and
+// asks of each of its characters whether it ends the value. Wherever the file stops making
+// sense the scan takes what follows for such a value, the safe side: toml++ stops there with
+// an error of its own.
+class AsciiScan {
+ public:
+  AsciiScan(const Reader& r, std::string_view text) : r_(r), text_(text) {}
+
+  Status Run() {
+    if (text_.starts_with(kByteOrderMark)) i_ = kByteOrderMark.size();
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (!isAscii(c)) {
+        return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
+                                "strings and comments may hold one)");
       }
-      i = *end;
-    } else if (!isAscii(c)) {
-      return r.at(line, "", "a character beyond ASCII outside quotes or a comment (only "
-                            "strings and comments may hold one)");
-    } else {
-      line += c == '\n';
-      ++i;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++line_;
+        ++i_;
+        if (open_.empty()) expect_ = Expect::Statement;
+      } else if (c == '#') {
+        i_ = std::min(text_.find('\n', i_), text_.size());
+      } else if ((c == '"' || c == '\'') && expect_ != Expect::AfterKey &&
+                 expect_ != Expect::AfterValue) {
+        std::optional<size_t> end = stringEnd(text_, i_, line_);
+        if (!end) {
+          return r_.at(line_, "", "a character beyond ASCII after a backslash in a multi-line "
+                                  "string (write it as \\uXXXX or without the backslash)");
+        }
+        i_ = *end;
+        expect_ = expect_ == Expect::Value ? Expect::AfterValue : Expect::AfterKey;
+      } else if (!structure(c)) {
+        if (Status s = bare(); !s.ok()) return s;
+      }
     }
+    return Status::Ok();
   }
-  return Status::Ok();
-}
+
+ private:
+  enum class Expect { Statement, Key, AfterKey, Value, AfterValue };
+
+  static bool isKeyChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+  static bool endsValue(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' ||
+           c == ',' || c == '#';
+  }
+  char top() const { return open_.empty() ? '\0' : open_.back(); }
+  void close(Expect next, size_t width = 1) {
+    open_.pop_back();
+    i_ += width;
+    expect_ = next;
+  }
+
+  // Brackets, braces, dots, equals signs and commas where they belong, and bare keys; false
+  // for anything else, which the caller reads as a value.
+  bool structure(char c) {
+    const Expect e = expect_;
+    const bool keyStart = e == Expect::Statement || e == Expect::Key;
+    if (e == Expect::Statement && c == '[') {
+      const bool array = text_.substr(i_, 2) == "[[";
+      open_ += array ? 'A' : 'H';  // [[table]] or [table]
+      i_ += array ? 2 : 1;
+      expect_ = Expect::Key;
+    } else if (keyStart && isKeyChar(c)) {
+      while (i_ < text_.size() && isKeyChar(text_[i_])) ++i_;
+      expect_ = Expect::AfterKey;
+    } else if (e == Expect::AfterKey && (c == '.' || c == '=')) {
+      ++i_;
+      expect_ = c == '.' ? Expect::Key : Expect::Value;
+    } else if (e == Expect::AfterKey && c == ']' && top() == 'H') {
+      close(Expect::AfterValue);
+    } else if (e == Expect::AfterKey && top() == 'A' && text_.substr(i_, 2) == "]]") {
+      close(Expect::AfterValue, 2);
+    } else if (e == Expect::Value && (c == '[' || c == '{')) {
+      open_ += c;
+      ++i_;
+      expect_ = c == '[' ? Expect::Value : Expect::Key;
+    } else if ((e == Expect::Value || e == Expect::AfterValue) && c == ']' && top() == '[') {
+      close(Expect::AfterValue);
+    } else if ((e == Expect::Key || e == Expect::AfterValue) && c == '}' && top() == '{') {
+      close(Expect::AfterValue);
+    } else if (e == Expect::AfterValue && c == ',' && (top() == '[' || top() == '{')) {
+      ++i_;
+      expect_ = top() == '[' ? Expect::Value : Expect::Key;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // A value that is not a string, array or table, up to whatever ends it.
+  Status bare() {
+    do {
+      if (!isAscii(text_[i_])) {
+        return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
+                                "strings and comments may hold one)");
+      }
+      ++i_;
+    } while (i_ < text_.size() && !endsValue(text_[i_]));
+    expect_ = Expect::AfterValue;
+    return Status::Ok();
+  }
+
+  const Reader& r_;
+  std::string_view text_;
+  size_t i_ = 0;
+  int line_ = 1;
+  Expect expect_ = Expect::Statement;
+  std::string open_;  // enclosing '[' arrays, '{' tables, and 'H' [table] or 'A' [[table]]
+};
 
 }  // namespace
 
@@ -632,7 +727,7 @@ std::optional<WebhookFormat> WebhookFormatNamed(std::string_view name) {
 
 Result<File> Parse(std::string_view text, const std::string& path) {
   const Reader reader(path);
-  if (Status s = asciiOutsideStrings(reader, text); !s.ok()) return s.error();
+  if (Status s = AsciiScan(reader, text).Run(); !s.ok()) return s.error();
   try {
     const toml::table root = toml::parse(text, path);
     return fromTable(reader, root);

@@ -300,12 +300,19 @@ TEST(Parse, BytesBeyondAsciiOnlyInStringsAndComments) {
       {"notify_command = \"\"\"/x\\\xc2\xa1\"\"\"\n" + instance, "/etc/tg.toml:3: " + escaped},
       {"notify_command = \"\"\"/x\"\"\"\"\xc2\xa1\n" + instance, "/etc/tg.toml:3: " + outside},
       {"# \"\n" + instance + "\xc2\xa1", "/etc/tg.toml:9: " + outside},
+      // A value that does not start with a quote runs on through quotes.
+      {"timeout =+\"5\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
+      {"timeout = 5=\"\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
+      {"timeout = 5 \"\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
       // Accepted: comments, every kind of string, and a byte order mark.
       {"# 流量不足时通知 é\n" + instance, ""},
       {"notify_command = \"/usr/local/bin/通知-é\"  # \"\xc2\xa1\n" + instance, ""},
       {"notify_command = '/usr/local/bin/¡#'\n" + instance, ""},
       {"notify_command = '''\n/usr/local/bin/¡'''\n" + instance, ""},
       {"notify_command = \"\"\"/usr/local/bin/\\\n  x¡\"\"\"\n" + instance, ""},
+      {"notify_command=\"/usr/local/bin/通知\"\n" + instance, ""},
+      {"[[region]]\nname = \"cn-shanghai\"\ninstances = [ \"¡\", # ¡\n { a.\"¡\" = \"¡\" } ]\n",
+       "/etc/tg.toml:5: region.instances: must be a string (in quotes)"},
   };
   for (const Case& c : cases) {
     Result<File> f = parse(std::string(kKeys) + c.text);
