@@ -594,6 +594,7 @@ class AsciiScan {
         return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
                                 "strings and comments may hold one)");
       }
+      if (Status s = assumed(c); !s.ok()) return s;
       if (c == ' ' || c == '\t' || c == '\r') {
         ++i_;
       } else if (c == '\n') {
@@ -636,6 +637,24 @@ class AsciiScan {
     expect_ = next;
   }
 
+  // Where toml++ takes what comes next for granted without looking (a debug build asserts
+  // it; otherwise it is undefined what follows): the first thing after "[" or "[[" in a table
+  // header starts a name, and a "}" where an array expects a value is not there (and, in
+  // bare(), a digit follows the "T" of a date and time).
+  Status assumed(char c) {
+    if (headerName_ && c != ' ' && c != '\t') {
+      headerName_ = false;
+      if (!isKeyChar(c) && c != '"' && c != '\'' && c != ']') {
+        return r_.at(line_, "", "a table header must start with a name, as in [webhook] or "
+                                "[[instance]]");
+      }
+    }
+    if (c == '}' && expect_ == Expect::Value && top() == '[') {
+      return r_.at(line_, "", "\"}\" where the array expects a value or \"]\"");
+    }
+    return Status::Ok();
+  }
+
   // Brackets, braces, dots, equals signs and commas where they belong, and bare keys; false
   // for anything else, which the caller reads as a value.
   bool structure(char c) {
@@ -646,6 +665,7 @@ class AsciiScan {
       open_ += array ? 'A' : 'H';  // [[table]] or [table]
       i_ += array ? 2 : 1;
       expect_ = Expect::Key;
+      headerName_ = true;
     } else if (keyStart && isKeyChar(c)) {
       while (i_ < text_.size() && isKeyChar(text_[i_])) ++i_;
       expect_ = Expect::AfterKey;
@@ -675,6 +695,7 @@ class AsciiScan {
 
   // A value that is not a string, array or table, up to whatever ends it.
   Status bare() {
+    const size_t start = i_;
     do {
       if (!isAscii(text_[i_])) {
         return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
@@ -683,6 +704,19 @@ class AsciiScan {
       ++i_;
     } while (i_ < text_.size() && !endsValue(text_[i_]));
     expect_ = Expect::AfterValue;
+    // A date followed by "T" is read on as a time that starts with a digit, unchecked.
+    const std::string_view value = text_.substr(start, i_ - start);
+    auto digits = [&value](size_t from, size_t count) {
+      for (size_t k = from; k < from + count; ++k) {
+        if (k >= value.size() || value[k] < '0' || value[k] > '9') return false;
+      }
+      return true;
+    };
+    const bool dateAndT = value.size() > 10 && digits(0, 4) && value[4] == '-' && digits(5, 2) &&
+                          value[7] == '-' && digits(8, 2) && (value[10] == 'T' || value[10] == 't');
+    if (dateAndT && !digits(11, 1)) {
+      return r_.at(line_, "", "a date and time needs the time right after the \"T\"");
+    }
     return Status::Ok();
   }
 
@@ -691,6 +725,7 @@ class AsciiScan {
   size_t i_ = 0;
   int line_ = 1;
   Expect expect_ = Expect::Statement;
+  bool headerName_ = false;  // a table header's name comes next
   std::string open_;  // enclosing '[' arrays, '{' tables, and 'H' [table] or 'A' [[table]]
 };
 

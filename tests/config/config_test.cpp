@@ -327,6 +327,32 @@ TEST(Parse, BytesBeyondAsciiOnlyInStringsAndComments) {
   EXPECT_TRUE(marked.ok()) << marked.error().Text();
 }
 
+// Where the TOML reader takes the next character for granted (a debug build asserts it), the
+// file is refused before it gets there.
+TEST(Parse, WhatTheTomlReaderTakesForGrantedIsCheckedFirst) {
+  const std::string header = "a table header must start with a name, as in [webhook] or "
+                             "[[instance]]";
+  struct Case {
+    std::string text;  // after the keys
+    std::string error;
+  } cases[] = {
+      {"[!webhook]\n", "/etc/tg.toml:3: " + header},
+      {"[[ \x01instance]]\n", "/etc/tg.toml:3: " + header},
+      {"[\n", "/etc/tg.toml:3: " + header},
+      {"[]\n", "/etc/tg.toml:3: Error while parsing table header: tables with blank bare keys "
+               "are explicitly prohibited"},
+      {"timeout = [ 1,\n } ]\n", "/etc/tg.toml:4: \"}\" where the array expects a value or \"]\""},
+      {"timeout = 1979-05-27T:32:00\n", "/etc/tg.toml:3: a date and time needs the time right "
+                                          "after the \"T\""},
+      {"timeout = 1979-05-27T07:32:00\n", "/etc/tg.toml:3: timeout: must be a whole number of seconds"},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = parse(std::string(kKeys) + c.text);
+    ASSERT_FALSE(f.ok()) << c.text;
+    EXPECT_EQ(f.error().Text(), c.error) << c.text;
+  }
+}
+
 // Files on disk, under a directory of this test's own.
 class LoadTest : public ::testing::Test {
  protected:
