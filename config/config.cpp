@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ namespace {
 constexpr off_t kMaxFileSize = 1 << 20;
 // A day: far beyond any run, small enough that no clock arithmetic can overflow.
 constexpr int64_t kMaxTimeoutSeconds = 86400;
+// Below this a bare number of bytes is far more likely a unit left out ("threshold = 10"
+// meant as 10 GiB) than a threshold anyone wants: it would act only once nothing is left.
+constexpr int64_t kLeastBareBytes = int64_t{1} << 20;
 
 std::string quoted(std::string_view text) {
   std::string out(1, '"');
@@ -445,6 +449,49 @@ Status callSettings(const Reader& r, const toml::table& root, File& f) {
   return Status::Ok();
 }
 
+// A bare number (a TOML integer) of bytes below 1 MiB in threshold or warn_at.
+Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string_view prefix) {
+  for (std::string_view key : {"threshold", "warn_at"}) {
+    const toml::node* node = table.get(key);
+    const auto* bytes = node != nullptr ? node->as_integer() : nullptr;
+    if (bytes == nullptr || bytes->get() >= kLeastBareBytes) continue;
+    return r.at(*node, Reader::name(prefix, key),
+                std::to_string(bytes->get()) +
+                    ": a bare number is bytes; below 1 MiB this is almost surely a mistake: "
+                    "write a unit, e.g. \"10 GiB\"");
+  }
+  return Status::Ok();
+}
+
+// Mistakes in a file that reads well, refused before anything acts on it. Checked once the
+// whole file is read, as "notify" depends on tables that may come later.
+Status plausible(const Reader& r, const toml::table& root, const File& f) {
+  if (Status s = plausibleBareBytes(r, root, ""); !s.ok()) return s;
+  const bool canNotify = f.webhook.has_value() || f.notifyCommand.has_value();
+  auto check = [&](const toml::table& t, const Guard& guard, int line,
+                   std::string_view prefix) -> Status {
+    if (Status s = plausibleBareBytes(r, t, prefix); !s.ok()) return s;
+    if (guard.action != Action::Notify || canNotify) return Status::Ok();
+    // Own or taken from its [[region]], which is then refused first.
+    const toml::node* own = t.get("action");
+    return r.at(own != nullptr ? Reader::lineOf(*own) : line, Reader::name(prefix, "action"),
+                "action = \"notify\" needs a [webhook] or notify_command to tell anyone");
+  };
+  // The same tables the entries were read from, in the same order.
+  auto regionTables = tables(r, root, "region");
+  auto instanceTables = tables(r, root, "instance");
+  if (!regionTables.ok() || !instanceTables.ok()) return Status::Ok();
+  for (size_t i = 0; i < f.regions.size(); ++i) {
+    const RegionEntry& e = f.regions[i];
+    if (Status s = check(*(*regionTables)[i], e.guard, e.line, "region"); !s.ok()) return s;
+  }
+  for (size_t i = 0; i < f.instances.size(); ++i) {
+    const InstanceEntry& e = f.instances[i];
+    if (Status s = check(*(*instanceTables)[i], e.guard, e.line, "instance"); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (Status s = r.onlyKeys(root, "",
                             {"access_key_id", "access_key_secret", "endpoint", "timeout",
@@ -498,8 +545,211 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (f.instances.empty() && f.regions.empty()) {
     return r.at(0, "", "nothing to guard: add an [[instance]] table");
   }
+  if (Status s = plausible(r, root, f); !s.ok()) return s.error();
   return f;
 }
+
+// toml++ 3.3 asks of every character outside strings and comments, and of a character that
+// follows a backslash in a """multi-line""" string, whether it is white space. Its table of
+// white space has holes: for many characters beyond ASCII (U+00A1 to U+0499, Latin, Greek
+// and Cyrillic letters among them, and U+FB26 to U+FEFE) the answer runs into code it marks
+// unreachable, which is undefined behaviour. Keys and values outside quotes are ASCII in any
+// valid file, so any other byte there is refused before toml++ sees it; quoted strings and
+// comments keep what they hold (and toml++ refuses invalid UTF-8 in them itself).
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the string that opens at text[i] ends, one past its closing quote, or at the newline
+// that cuts a one-line string short; nullopt at a character after a backslash in a multi-line
+// basic string that is not ASCII. Counts the lines it crosses.
+std::optional<size_t> stringEnd(std::string_view text, size_t i, int& line) {
+  const char quote = text[i];
+  const bool multi = text.substr(i, 3) == std::string(3, quote);
+  for (i += multi ? 3 : 1; i < text.size();) {
+    const char c = text[i];
+    if (c == '\n' && !multi) return i;
+    if (c == quote) {
+      // In a multi-line string one or two quotes are text; three to five end it.
+      size_t run = 1;
+      while (multi && run < 5 && i + run < text.size() && text[i + run] == quote) ++run;
+      i += run;
+      if (!multi || run >= 3) return i;
+      continue;
+    }
+    if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+      ++i;
+      if (!multi) {
+        if (text[i] != '\n') ++i;
+        continue;
+      }
+      // A line-ending backslash: toml++ skips the white space and asks of what follows.
+      const bool lineEnding = isBlankOrNewline(text[i]);
+      while (lineEnding && i < text.size() && isBlankOrNewline(text[i])) line += text[i++] == '\n';
+      if (i < text.size() && !isAscii(text[i])) return std::nullopt;
+      if (!lineEnding) ++i;
+      continue;
+    }
+    line += c == '\n';
+    ++i;
+  }
+  return i;
+}
+
+// Follows the file's structure just far enough to know where toml++ reads a quoted string or
+// a comment; every other byte must be ASCII. A quote opens a string only where a key or a
+// value starts: toml++ reads a value that starts otherwise (a number, a date, a boolean, or
+// a mistake such as =+"...") up to the next space, comma, bracket or "#", quotes and all, and
+// asks of each of its characters whether it ends the value. Wherever the file stops making
+// sense the scan takes what follows for such a value, the safe side: toml++ stops there with
+// an error of its own.
+class AsciiScan {
+ public:
+  AsciiScan(const Reader& r, std::string_view text) : r_(r), text_(text) {}
+
+  Status Run() {
+    if (text_.starts_with(kByteOrderMark)) i_ = kByteOrderMark.size();
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (!isAscii(c)) {
+        return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
+                                "strings and comments may hold one)");
+      }
+      if (Status s = assumed(c); !s.ok()) return s;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++line_;
+        ++i_;
+        if (open_.empty()) expect_ = Expect::Statement;
+      } else if (c == '#') {
+        i_ = std::min(text_.find('\n', i_), text_.size());
+      } else if ((c == '"' || c == '\'') && expect_ != Expect::AfterKey &&
+                 expect_ != Expect::AfterValue) {
+        std::optional<size_t> end = stringEnd(text_, i_, line_);
+        if (!end) {
+          return r_.at(line_, "", "a character beyond ASCII after a backslash in a multi-line "
+                                  "string (write it as \\uXXXX or without the backslash)");
+        }
+        i_ = *end;
+        expect_ = expect_ == Expect::Value ? Expect::AfterValue : Expect::AfterKey;
+      } else if (!structure(c)) {
+        if (Status s = bare(); !s.ok()) return s;
+      }
+    }
+    return Status::Ok();
+  }
+
+ private:
+  enum class Expect { Statement, Key, AfterKey, Value, AfterValue };
+
+  static bool isKeyChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+  static bool endsValue(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' ||
+           c == ',' || c == '#';
+  }
+  char top() const { return open_.empty() ? '\0' : open_.back(); }
+  void close(Expect next, size_t width = 1) {
+    open_.pop_back();
+    i_ += width;
+    expect_ = next;
+  }
+
+  // Where toml++ takes what comes next for granted without looking (a debug build asserts
+  // it; otherwise it is undefined what follows): the first thing after "[" or "[[" in a table
+  // header starts a name, and a "}" where an array expects a value is not there (and, in
+  // bare(), a digit follows the "T" of a date and time).
+  Status assumed(char c) {
+    if (headerName_ && c != ' ' && c != '\t') {
+      headerName_ = false;
+      if (!isKeyChar(c) && c != '"' && c != '\'' && c != ']') {
+        return r_.at(line_, "", "a table header must start with a name, as in [webhook] or "
+                                "[[instance]]");
+      }
+    }
+    if (c == '}' && expect_ == Expect::Value && top() == '[') {
+      return r_.at(line_, "", "\"}\" where the array expects a value or \"]\"");
+    }
+    return Status::Ok();
+  }
+
+  // Brackets, braces, dots, equals signs and commas where they belong, and bare keys; false
+  // for anything else, which the caller reads as a value.
+  bool structure(char c) {
+    const Expect e = expect_;
+    const bool keyStart = e == Expect::Statement || e == Expect::Key;
+    if (e == Expect::Statement && c == '[') {
+      const bool array = text_.substr(i_, 2) == "[[";
+      open_ += array ? 'A' : 'H';  // [[table]] or [table]
+      i_ += array ? 2 : 1;
+      expect_ = Expect::Key;
+      headerName_ = true;
+    } else if (keyStart && isKeyChar(c)) {
+      while (i_ < text_.size() && isKeyChar(text_[i_])) ++i_;
+      expect_ = Expect::AfterKey;
+    } else if (e == Expect::AfterKey && (c == '.' || c == '=')) {
+      ++i_;
+      expect_ = c == '.' ? Expect::Key : Expect::Value;
+    } else if (e == Expect::AfterKey && c == ']' && top() == 'H') {
+      close(Expect::AfterValue);
+    } else if (e == Expect::AfterKey && top() == 'A' && text_.substr(i_, 2) == "]]") {
+      close(Expect::AfterValue, 2);
+    } else if (e == Expect::Value && (c == '[' || c == '{')) {
+      open_ += c;
+      ++i_;
+      expect_ = c == '[' ? Expect::Value : Expect::Key;
+    } else if ((e == Expect::Value || e == Expect::AfterValue) && c == ']' && top() == '[') {
+      close(Expect::AfterValue);
+    } else if ((e == Expect::Key || e == Expect::AfterValue) && c == '}' && top() == '{') {
+      close(Expect::AfterValue);
+    } else if (e == Expect::AfterValue && c == ',' && (top() == '[' || top() == '{')) {
+      ++i_;
+      expect_ = top() == '[' ? Expect::Value : Expect::Key;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // A value that is not a string, array or table, up to whatever ends it.
+  Status bare() {
+    const size_t start = i_;
+    do {
+      if (!isAscii(text_[i_])) {
+        return r_.at(line_, "", "a character beyond ASCII outside quotes or a comment (only "
+                                "strings and comments may hold one)");
+      }
+      ++i_;
+    } while (i_ < text_.size() && !endsValue(text_[i_]));
+    expect_ = Expect::AfterValue;
+    // A date followed by "T" is read on as a time that starts with a digit, unchecked.
+    const std::string_view value = text_.substr(start, i_ - start);
+    auto digits = [&value](size_t from, size_t count) {
+      for (size_t k = from; k < from + count; ++k) {
+        if (k >= value.size() || value[k] < '0' || value[k] > '9') return false;
+      }
+      return true;
+    };
+    const bool dateAndT = value.size() > 10 && digits(0, 4) && value[4] == '-' && digits(5, 2) &&
+                          value[7] == '-' && digits(8, 2) && (value[10] == 'T' || value[10] == 't');
+    if (dateAndT && !digits(11, 1)) {
+      return r_.at(line_, "", "a date and time needs the time right after the \"T\"");
+    }
+    return Status::Ok();
+  }
+
+  const Reader& r_;
+  std::string_view text_;
+  size_t i_ = 0;
+  int line_ = 1;
+  Expect expect_ = Expect::Statement;
+  bool headerName_ = false;  // a table header's name comes next
+  std::string open_;  // enclosing '[' arrays, '{' tables, and 'H' [table] or 'A' [[table]]
+};
 
 }  // namespace
 
@@ -534,6 +784,7 @@ std::optional<WebhookFormat> WebhookFormatNamed(std::string_view name) {
 
 Result<File> Parse(std::string_view text, const std::string& path) {
   const Reader reader(path);
+  if (Status s = AsciiScan(reader, text).Run(); !s.ok()) return s.error();
   try {
     const toml::table root = toml::parse(text, path);
     return fromTable(reader, root);

@@ -21,6 +21,9 @@
 //                    warn_at, start_when_renewed, endpoint
 // An [[instance]] in a region that has a [[region]] table may leave out threshold and
 // action: it overrides that region's defaults for one instance.
+// Refused as mistakes: a threshold or warn_at written as a bare number below 1 MiB (a unit
+// left out), action = "notify" with neither [webhook] nor notify_command, and bytes beyond
+// ASCII outside quoted strings and comments.
 #pragma once
 
 #include <chrono>

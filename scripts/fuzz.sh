@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(json_fuzz xml_fuzz response_fuzz lenient_fuzz signer_headers_fuzz)
+all=(json_fuzz xml_fuzz response_fuzz lenient_fuzz signer_headers_fuzz config_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

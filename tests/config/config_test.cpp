@@ -92,9 +92,9 @@ TEST(Parse, FleetSchemaAppliesDefaults) {
                          "[[instance]]\n"
                          "region = \"cn-hongkong\"\n"
                          "id = \"i-self\"\n"
-                         "threshold = 1000000\n"
+                         "threshold = 10000000\n"
                          "action = \"halt\"\n"
-                         "warn_at = \"2 MB\"\n");
+                         "warn_at = \"20 MB\"\n");
   ASSERT_TRUE(f.ok()) << f.error().Text();
   EXPECT_EQ(f->timeout, std::chrono::seconds(60));
   EXPECT_EQ(f->notifyCommand, "/usr/local/bin/tg-notify");
@@ -117,9 +117,9 @@ TEST(Parse, FleetSchemaAppliesDefaults) {
   EXPECT_EQ(quiet.guard.threshold.text, "5%");  // from its region
   EXPECT_FALSE(quiet.guard.startWhenRenewed);
   const InstanceEntry& self = f->instances[1];
-  EXPECT_EQ(self.guard.threshold.bytes, 1000000);
-  EXPECT_EQ(self.guard.threshold.text, "1000000");
-  EXPECT_EQ(self.guard.warnAt->bytes, 2000000);
+  EXPECT_EQ(self.guard.threshold.bytes, 10000000);
+  EXPECT_EQ(self.guard.threshold.text, "10000000");
+  EXPECT_EQ(self.guard.warnAt->bytes, 20000000);
   EXPECT_TRUE(self.guard.startWhenRenewed);  // from the top level
 
   EXPECT_EQ(EndpointFor(*f, "cn-shanghai"), "swas-vpc.cn-shanghai.aliyuncs.com");
@@ -230,6 +230,126 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
     Result<File> f = parse(c.text);
     ASSERT_FALSE(f.ok()) << c.name;
     EXPECT_EQ(f.error().Text(), c.error) << c.name;
+  }
+}
+
+// Files that read well but would act on a mistake: refused before anything acts.
+TEST(Parse, MistakesThatReadWellAreRefused) {
+  auto instance = [](const std::string& keys) {
+    return "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\n" + keys;  // from line 3
+  };
+  const std::string region = "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\n";
+  const std::string unit = ": a bare number is bytes; below 1 MiB this is almost surely a "
+                           "mistake: write a unit, e.g. \"10 GiB\"";
+  const std::string notify = "action = \"notify\" needs a [webhook] or notify_command to tell "
+                             "anyone";
+  struct Case {
+    std::string text;   // after the keys
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {instance("threshold = 1000\naction = \"halt\"\n"),
+       "/etc/tg.toml:6: instance.threshold: 1000" + unit},
+      {instance("threshold = 1048575\naction = \"halt\"\n"),
+       "/etc/tg.toml:6: instance.threshold: 1048575" + unit},
+      {instance("threshold = 1048576\naction = \"halt\"\n"), ""},
+      {instance("threshold = \"100 KB\"\nwarn_at = 500000\naction = \"stop\"\n"),
+       "/etc/tg.toml:7: instance.warn_at: 500000" + unit},
+      {"warn_at = 20\n" + instance("threshold = \"5%\"\naction = \"stop\"\n"),
+       "/etc/tg.toml:3: warn_at: 20" + unit},
+      {region + "threshold = 5\naction = \"stop\"\n",
+       "/etc/tg.toml:6: region.threshold: 5" + unit},
+      {instance("threshold = \"1 KiB\"\naction = \"notify\"\n"),
+       "/etc/tg.toml:7: instance.action: " + notify},
+      {region + "threshold = \"5%\"\naction = \"notify\"\n" +
+           "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-1\"\n",
+       "/etc/tg.toml:7: region.action: " + notify},
+      {"notify_command = \"/usr/local/bin/page-me\"\n" +
+           instance("threshold = \"1 KiB\"\naction = \"notify\"\n"), ""},
+      {instance("threshold = \"1 KiB\"\naction = \"notify\"\n") +
+           "[webhook]\nurl = \"https://hooks.example/x\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = parse(std::string(kKeys) + c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.ok()) << c.text << f.error().Text();
+    } else {
+      ASSERT_FALSE(f.ok()) << c.text;
+      EXPECT_EQ(f.error().Text(), c.error);
+    }
+  }
+}
+
+// Keys and values outside quotes are ASCII; bytes beyond it there never reach the TOML
+// reader, whose white-space check they would take into undefined behaviour.
+TEST(Parse, BytesBeyondAsciiOnlyInStringsAndComments) {
+  const std::string instance = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\n"
+                               "threshold = \"10 GiB\"\naction = \"stop\"\n";  // lines 3 to 7
+  const std::string outside = "a character beyond ASCII outside quotes or a comment (only "
+                              "strings and comments may hold one)";
+  const std::string escaped = "a character beyond ASCII after a backslash in a multi-line "
+                              "string (write it as \\uXXXX or without the backslash)";
+  struct Case {
+    std::string text;   // after the keys
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a\xff= 1\n", "/etc/tg.toml:3: " + outside},
+      {"timeout\xc2\xa1 = 5\n", "/etc/tg.toml:3: " + outside},
+      {instance + "start_when_renewed = true\xc3\xa9\n", "/etc/tg.toml:8: " + outside},
+      {"[webhook\xc2\xa1]\n", "/etc/tg.toml:3: " + outside},
+      {"notify_command = \"\"\"/x\\\n  \xc2\xa1\"\"\"\n" + instance, "/etc/tg.toml:4: " + escaped},
+      {"notify_command = \"\"\"/x\\\xc2\xa1\"\"\"\n" + instance, "/etc/tg.toml:3: " + escaped},
+      {"notify_command = \"\"\"/x\"\"\"\"\xc2\xa1\n" + instance, "/etc/tg.toml:3: " + outside},
+      {"# \"\n" + instance + "\xc2\xa1", "/etc/tg.toml:9: " + outside},
+      // A value that does not start with a quote runs on through quotes.
+      {"timeout =+\"5\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
+      {"timeout = 5=\"\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
+      {"timeout = 5 \"\xc2\xa1\"\n" + instance, "/etc/tg.toml:3: " + outside},
+      // Accepted: comments, every kind of string, and a byte order mark.
+      {"# 流量不足时通知 é\n" + instance, ""},
+      {"notify_command = \"/usr/local/bin/通知-é\"  # \"\xc2\xa1\n" + instance, ""},
+      {"notify_command = '/usr/local/bin/¡#'\n" + instance, ""},
+      {"notify_command = '''\n/usr/local/bin/¡'''\n" + instance, ""},
+      {"notify_command = \"\"\"/usr/local/bin/\\\n  x¡\"\"\"\n" + instance, ""},
+      {"notify_command=\"/usr/local/bin/通知\"\n" + instance, ""},
+      {"[[region]]\nname = \"cn-shanghai\"\ninstances = [ \"¡\", # ¡\n { a.\"¡\" = \"¡\" } ]\n",
+       "/etc/tg.toml:5: region.instances: must be a string (in quotes)"},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = parse(std::string(kKeys) + c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.ok()) << c.text << f.error().Text();
+    } else {
+      ASSERT_FALSE(f.ok()) << c.text;
+      EXPECT_EQ(f.error().Text(), c.error) << c.text;
+    }
+  }
+  Result<File> marked = parse("\xEF\xBB\xBF" + std::string(kKeys) + instance);
+  EXPECT_TRUE(marked.ok()) << marked.error().Text();
+}
+
+// Where the TOML reader takes the next character for granted (a debug build asserts it), the
+// file is refused before it gets there.
+TEST(Parse, WhatTheTomlReaderTakesForGrantedIsCheckedFirst) {
+  const std::string header = "a table header must start with a name, as in [webhook] or "
+                             "[[instance]]";
+  struct Case {
+    std::string text;  // after the keys
+    std::string error;
+  } cases[] = {
+      {"[!webhook]\n", "/etc/tg.toml:3: " + header},
+      {"[[ \x01instance]]\n", "/etc/tg.toml:3: " + header},
+      {"[\n", "/etc/tg.toml:3: " + header},
+      {"[]\n", "/etc/tg.toml:3: Error while parsing table header: tables with blank bare keys "
+               "are explicitly prohibited"},
+      {"timeout = [ 1,\n } ]\n", "/etc/tg.toml:4: \"}\" where the array expects a value or \"]\""},
+      {"timeout = 1979-05-27T:32:00\n", "/etc/tg.toml:3: a date and time needs the time right "
+                                          "after the \"T\""},
+      {"timeout = 1979-05-27T07:32:00\n", "/etc/tg.toml:3: timeout: must be a whole number of seconds"},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = parse(std::string(kKeys) + c.text);
+    ASSERT_FALSE(f.ok()) << c.text;
+    EXPECT_EQ(f.error().Text(), c.error) << c.text;
   }
 }
 

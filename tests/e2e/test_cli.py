@@ -53,7 +53,7 @@ class ConfigFile(ConfigCase):
         cases = [  # (threshold as written in the file, remainder sent, halts)
             ('"1 KiB"', "1024", True),
             ('"1KiB"', "1025", False),
-            ("1024", "1024", True),
+            ("1048576", "1048576", True),
             ('"10%"', str(TIB // 10), True),   # 10% of the package total, rounded down
             ('"10%"', str(TIB // 10 + 1), False),
             ('"1.5 GiB"', str(3 << 29), True),
