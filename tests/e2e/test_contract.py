@@ -41,9 +41,20 @@ class QuotaCase(FleetCase):
         # test's own starts it with a whole minute's calls.
         self.key = f"LTAI-quota-{next(KEYS)}"
 
-    def serve(self, regions, **fleet_keys):
+    def serve(self, regions, quota=QUOTA, **fleet_keys):
+        self.served = (regions, quota, fleet_keys)
         fleet.SIM.set_scenario({"secrets": {self.key: SK},
-                                "fleet": {"regions": regions, "quota": QUOTA, **fleet_keys}})
+                                "fleet": {"regions": regions, "quota": quota, **fleet_keys}})
+
+    def a_minute_later(self):
+        # The ledger in the state aged by a minute, and the simulator's window shortened to
+        # let its own count of those calls lapse.
+        state = self.state()
+        state["calls"][self.key] = {a: [t - 61000 for t in ts] for a, ts in state["calls"][self.key].items()}
+        self.save_state(state)
+        regions, quota, fleet_keys = self.served
+        self.serve(regions, {**quota, "window_seconds": 1}, **fleet_keys)
+        time.sleep(1.1)
 
     def config(self, top=None, **tables):
         return config_text(top={"access_key_id": self.key, "timeout": 15, **(top or {})}, **tables)
@@ -74,16 +85,6 @@ class Budget(QuotaCase):
         self.serve({r: {"instances": [inst(f"a{n}", 50 * GIB)]} for n, r in enumerate(self.REGIONS)})
         return self.config(instances=[{"region": r, "id": f"i-a{n}", "threshold": "10 GiB", "action": "stop"}
                                       for n, r in enumerate(self.REGIONS)])
-
-    def a_minute_later(self):
-        # The ledger in the state aged by a minute, and the simulator's window shortened to
-        # let its own count of those calls lapse.
-        state = self.state()
-        state["calls"][self.key] = {a: [t - 61000 for t in ts] for a, ts in state["calls"][self.key].items()}
-        self.save_state(state)
-        self.serve({r: {"instances": [inst(f"a{n}", 50 * GIB)]} for n, r in enumerate(self.REGIONS)},
-                   quota={**QUOTA, "window_seconds": 1})
-        time.sleep(1.1)
 
     def test_a_run_reads_what_the_minute_allows_and_defers_the_rest(self):
         cfg = self.fleet()
@@ -118,6 +119,24 @@ class Budget(QuotaCase):
         self.a_minute_later()
         run = self.guard(cfg)
         self.assertLessEqual(never_read, {r["region"] for r in self.api(TRAFFIC)}, run)
+
+    @unittest.skip("bug: a region's first batches are read on every run and its last one never, "
+                   "while the budget cannot read them all")
+    def test_every_instance_is_read_within_a_few_runs(self):
+        # Three batches of a hundred, two calls a minute: three minutes read each one twice.
+        ids = [f"i-r{n}" for n in range(300)]
+        self.serve({"cn-hangzhou": {"instances": [inst(i[2:], 50 * GIB) for i in ids]}},
+                   {**QUOTA, "per_minute": 2})
+        cfg = self.config(instances=[{"region": "cn-hangzhou", "id": i, "threshold": "10 GiB", "action": "notify"}
+                                     for i in ids], top={"api_calls_per_minute": 2})
+        read = set()
+        for _ in range(3):
+            run = self.guard(cfg)
+            self.assertEqual(run.rc, 0, run)
+            self.assertEqual(len(self.api(TRAFFIC)), 2, run)
+            read.update(i for r in self.api(TRAFFIC) for i in json.loads(r["params"]["InstanceIds"]))
+            self.a_minute_later()
+        self.assertEqual(sorted(set(ids) - read), [])
 
 
 class Stops(QuotaCase):
