@@ -19,6 +19,8 @@ packages=(
   valgrind
   # per-run cost against curl (bench/run_cost.py)
   curl
+  # simulated time for the call-quota benchmark (bench/quota_bench.py)
+  libfaketime
 )
 
 missing=()

@@ -53,8 +53,9 @@ def toml_value(v):
 
 
 def config_text(instances=(), regions=(), webhook=None, top=None):
-    lines = [f'access_key_id = "{AK}"', f'access_key_secret = "{SK}"', "timeout = 60"]
-    lines += [f"{k} = {toml_value(v)}" for k, v in (top or {}).items()]
+    # `top` may replace the key and the timeout too: each key is written once.
+    head = {"access_key_id": AK, "access_key_secret": SK, "timeout": 60, **(top or {})}
+    lines = [f"{k} = {toml_value(v)}" for k, v in head.items()]
     if webhook:
         lines.append("[webhook]")
         lines += [f"{k} = {toml_value(v)}" for k, v in webhook.items()]
@@ -80,9 +81,17 @@ class FleetCase(unittest.TestCase):
     def guard(self, config, *options):
         prove_standin()
         path = os.path.join(self.dir, "fleet.toml")
-        with open(path, "w") as f:
-            f.write(config)
-        os.chmod(path, 0o600)
+        # An unchanged configuration is left alone, as its owner would: rewriting it would
+        # look like an edit, which lists every region again.
+        try:
+            with open(path) as f:
+                unchanged = f.read() == config
+        except FileNotFoundError:
+            unchanged = False
+        if not unchanged:
+            with open(path, "w") as f:
+                f.write(config)
+            os.chmod(path, 0o600)
         standin_log = os.path.join(self.dir, "standin.log")
         open(standin_log, "w").close()
         SIM.clear()
