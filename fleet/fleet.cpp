@@ -90,7 +90,10 @@ void schedule(std::vector<RegionWork>& works) {
         k.headroom = std::min(k.headroom, static_cast<double>(*s.lastRemaining) / *s.lastTotal);
       }
     }
-    if (w.state.empty()) k.headroom = -1;  // never read: nothing is known, read it first
+    if (w.state.empty()) {  // never read: nothing is known, read it first
+      k.oldestRead = 0;
+      k.headroom = -1;
+    }
     return k;
   };
   std::stable_sort(works.begin(), works.end(), [&](const RegionWork& a, const RegionWork& b) {

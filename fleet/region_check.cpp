@@ -46,9 +46,10 @@ class RegionCheck : RegionCalls {
       targets.push_back({e->id, e->guard});
       listedIds.insert(e->id);
     }
-    if (work_.all == nullptr) return targets;
-    for (const std::string& id : discover()) {
-      if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
+    if (work_.all != nullptr) {
+      for (const std::string& id : discover()) {
+        if (listedIds.count(id) == 0) targets.push_back({id, work_.all->guard});
+      }
     }
     // Least recently read first: when the budget ends the run within the region, the
     // instances it left out lead the next run, so none is starved.
@@ -124,7 +125,9 @@ class RegionCheck : RegionCalls {
     if (!usages.ok()) return undecidedBatch(batch, "malformed answer: " + usages.error().Text());
     for (const Target& t : batch) {
       Result<const Map*> usage = usages->For(t.id);
-      if (!usage.ok()) {
+      if (!usages->Names(t.id)) {
+        undecided(t, "not found in " + work_.name + ": check the id and the region");
+      } else if (!usage.ok()) {
         undecided(t, "malformed answer: " + usage.error().Text());
       } else {
         decide(t, **usage);

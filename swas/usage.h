@@ -49,6 +49,8 @@ class Usages {
 
   // The entry naming this instance; exactly one must.
   Result<const Map*> For(const std::string& instance) const;
+  // Whether any entry names it: the service answers for the instances it has.
+  bool Names(const std::string& instance) const { return byInstance_.count(instance) != 0; }
   // The first entry, whatever instance it names.
   Result<const Map*> First() const;
 

@@ -57,7 +57,9 @@ class QuotaCase(FleetCase):
         time.sleep(1.1)
 
     def config(self, top=None, **tables):
-        return config_text(top={"access_key_id": self.key, "timeout": 15, **(top or {})}, **tables)
+        # A notify action must have somewhere to send; these runs are about the calls.
+        return config_text(top={"access_key_id": self.key, "timeout": 15, "notify_command": "/bin/true",
+                                **(top or {})}, **tables)
 
     def guard(self, config, *options):
         run = super().guard(config, *options)
@@ -110,7 +112,6 @@ class Budget(QuotaCase):
         self.assertEqual(self.api(), [])
         self.assertEqual(sorted(json.loads(run.out)["deferredRegions"]), sorted(self.REGIONS))
 
-    @unittest.skip("bug: after a run that deferred every region, regions never read go last, not first")
     def test_regions_never_read_go_first_after_a_run_that_read_nothing(self):
         cfg = self.fleet()
         self.guard(cfg)
@@ -120,8 +121,6 @@ class Budget(QuotaCase):
         run = self.guard(cfg)
         self.assertLessEqual(never_read, {r["region"] for r in self.api(TRAFFIC)}, run)
 
-    @unittest.skip("bug: a region's first batches are read on every run and its last one never, "
-                   "while the budget cannot read them all")
     def test_every_instance_is_read_within_a_few_runs(self):
         # Three batches of a hundred, two calls a minute: three minutes read each one twice.
         ids = [f"i-r{n}" for n in range(300)]
@@ -250,7 +249,6 @@ class Stops(QuotaCase):
         self.assertRegex(self.line(run, "i-f1"), r": stop failed \(not found in eu-west-1: check the id and the region\)$")
         self.assertNotIn("stopToken", self.state()["instances"]["eu-west-1/i-f1"])
 
-    @unittest.skip("bug: an id the region does not have is reported as a malformed answer, not as not found")
     def test_an_unknown_id_is_named_with_its_region(self):
         self.serve({"eu-west-1": {"instances": [inst("f2", 5 * GIB)]}})
         run = self.guard(self.config(instances=[{"region": "eu-west-1", "id": "i-nope", "threshold": "10 GiB",

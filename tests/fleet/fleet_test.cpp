@@ -320,7 +320,7 @@ TEST(Run, MalformedOrMissingAnswersAreNeverActedOn) {
   EXPECT_EQ(h.run(fileWith(entries)), 2);
   ASSERT_EQ(h.service.count("StopInstances"), 1u);
   EXPECT_EQ(h.service.calls.back(), R"(cn-beijing StopInstances ["i-fine"])");
-  EXPECT_NE(h.err.str().find("i-gone cn-beijing: error (malformed answer: no traffic package for this instance)"),
+  EXPECT_NE(h.err.str().find("i-gone cn-beijing: error (not found in cn-beijing: check the id and the region)"),
             std::string::npos) << h.err.str();
   EXPECT_EQ(h.state().instances["cn-beijing/i-text"].errors, 1);
 }
