@@ -198,6 +198,10 @@ class RegionCheck : RegionCalls {
     r.warnAt = plan->warnLevel;
     r.readingAge = 0;
     r.detail = plan->note;
+    // Such a threshold acts on the first reading of every package: almost surely a typo.
+    if (reading->total && *reading->total > 0 && plan->threshold >= *reading->total && r.detail.empty()) {
+      r.detail = "the threshold is at or above the package total";
+    }
     if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
     keepMarkers(*plan, *reading, s);
     apply(*plan, *reading, t, s, r, key);

@@ -399,6 +399,16 @@ TEST(Run, DryRunChangesNothing) {
             "i-2       cn-beijing  60 B  1000 B  100 B      would stop\n");
 }
 
+TEST(Run, AThresholdAtOrAboveTheTotalIsWarnedAbout) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "900"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(1000), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
+  EXPECT_NE(h.out.str().find("would stop (the threshold is at or above the package total)"), std::string::npos)
+      << h.out.str();
+}
+
 TEST(Run, HaltComesLastOnceAfterTheNotifications) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
