@@ -345,6 +345,9 @@ TEST(Parse, WhatTheTomlReaderTakesForGrantedIsCheckedFirst) {
       {"timeout = 1979-05-27T:32:00\n", "/etc/tg.toml:3: a date and time needs the time right "
                                           "after the \"T\""},
       {"timeout = 1979-05-27T07:32:00\n", "/etc/tg.toml:3: timeout: must be a whole number of seconds"},
+      {"timeout = 1979-05-27 1\n", "/etc/tg.toml:3: a date and time needs the time after the "
+                                 "space, as in 1979-05-27 07:32:00"},
+      {"timeout = 1979-05-27 07:32:00\n", "/etc/tg.toml:3: timeout: must be a whole number of seconds"},
   };
   for (const Case& c : cases) {
     Result<File> f = parse(std::string(kKeys) + c.text);
