@@ -88,7 +88,9 @@ class RegionCheck : RegionCalls {
     std::vector<std::string> waiting;
     for (const Target& t : all) {
       const InstanceState& s = work_.state[StateKey(work_.name, t.id)];
-      if (s.stopped && !s.confirmed && statuses_.count(t.id) == 0) waiting.push_back(t.id);
+      // One stopped by someone else is looked at too: a refused stop would cost more.
+      const bool unsure = (s.stopped && !s.confirmed) || s.alreadyStopped;
+      if (unsure && statuses_.count(t.id) == 0) waiting.push_back(t.id);
     }
     if (!waiting.empty() && !ctx_.options.dryRun) {
       std::map<std::string, std::string> read = statusesOf(waiting);

@@ -562,13 +562,14 @@ TEST_F(ConfigRun, FleetFilesGoToTheFleetGuard) {
   (*answer["body"].As<Map>()->at("InstanceTrafficPackageUsages").As<List>()->front().As<Map>())["InstanceId"] =
       "i-9";
   h.answer = answer;
-  EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("1 KiB", "stop"))}), 0) << h.err.str();
+  // Below the package total: a threshold at or above it would be pointed out on the row.
+  EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("512 B", "stop"))}), 0) << h.err.str();
   EXPECT_EQ(h.calls, 1);
   EXPECT_EQ(h.shutdowns, 0);
   EXPECT_TRUE(h.deadline);
   EXPECT_EQ(h.out.str(),
             "INSTANCE  REGION       LEFT  TOTAL   THRESHOLD  DECISION\n"
-            "i-9       cn-shanghai  5 B   1000 B  1 KiB      would stop\n");
+            "i-9       cn-shanghai  5 B   1000 B  512 B      would stop\n");
 }
 
 }  // namespace
