@@ -80,6 +80,8 @@ class Clock:
 def config(regions, action):
     assert action in ("notify", "stop"), "the shipped binary must never be given a halt action"
     text = f'access_key_id = "{AK}"\naccess_key_secret = "{SK}"\napi_calls_per_minute = {PER_MINUTE}\n'
+    # A notify action must have somewhere to send; nothing here falls below the threshold.
+    text += 'notify_command = "/bin/true"\n'
     for r in regions:
         text += f'[[region]]\nname = "{r}"\ninstances = "all"\nthreshold = "10 GiB"\naction = "{action}"\n'
     assert "halt" not in text

@@ -54,7 +54,11 @@ class RegionActions : RegionCalls {
       s.stopOwed = true;
       r.decision = Decision::Stop;
     } else {
+      const std::string token = *s.startToken;
       s = Forget(s);
+      // Kept until a later run sees the instance up, so a start that did not take is made again.
+      s.startToken = token;
+      s.startAt = ctx_.now;
       s.startOwed = true;
       r.decision = Decision::Start;
     }

@@ -48,6 +48,7 @@ inline InstanceState Forget(InstanceState s) {
   s.stopped = false;
   s.confirmed = false;
   s.stopAt = 0;
+  s.startAt = 0;
   return s;
 }
 

@@ -82,14 +82,15 @@ class RegionCheck : RegionCalls {
     return found->ids;
   }
 
-  // A stop is done once the instance is seen Stopping or Stopped. One still Running long
-  // after it is stopped again, with a new token.
+  // A stop is done once the instance is seen Stopping or Stopped, a start once it is seen
+  // Starting or Running. One that has not moved long after is acted on again, with a new
+  // token.
   void confirmStops(const std::vector<Target>& all) {
     std::vector<std::string> waiting;
     for (const Target& t : all) {
       const InstanceState& s = work_.state[StateKey(work_.name, t.id)];
       // One stopped by someone else is looked at too: a refused stop would cost more.
-      const bool unsure = (s.stopped && !s.confirmed) || s.alreadyStopped;
+      const bool unsure = (s.stopped && !s.confirmed) || s.alreadyStopped || startInFlight(s);
       if (unsure && statuses_.count(t.id) == 0) waiting.push_back(t.id);
     }
     if (!waiting.empty() && !ctx_.options.dryRun) {
@@ -99,6 +100,7 @@ class RegionCheck : RegionCalls {
     for (const Target& t : all) {
       InstanceState& s = work_.state[StateKey(work_.name, t.id)];
       auto status = statuses_.find(t.id);
+      if (status != statuses_.end() && startInFlight(s)) confirmStart(t, s, status->second);
       if (!s.stopped || s.confirmed || status == statuses_.end()) continue;
       if (isStoppedOrStopping(status->second)) {
         s.confirmed = true;
@@ -108,6 +110,23 @@ class RegionCheck : RegionCalls {
         s.stopped = false;
         s.stopToken.reset();
       }
+    }
+  }
+
+  // A start accepted on an earlier run: its token stays until the instance is seen up.
+  static bool startInFlight(const InstanceState& s) { return s.startToken && !s.stopToken; }
+
+  void confirmStart(const Target& t, InstanceState& s, const std::string& status) {
+    if (status == "Running" || status == "Starting") {
+      s.startToken.reset();
+    } else if (status == "Stopped" && ctx_.now - s.startAt >= kConfirmStopSeconds) {
+      unconfirmed_[t.id] = "still Stopped " + std::to_string((ctx_.now - s.startAt) / 60) +
+                           " min after the start; starting again";
+      // Ours to start again: the stop it undid is remembered as it was.
+      s.stopToken = *s.startToken;
+      s.stopped = true;
+      s.confirmed = true;
+      s.startToken.reset();
     }
   }
 

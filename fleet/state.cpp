@@ -67,6 +67,7 @@ struct CountField {
 constexpr CountField kCountFields[] = {{"errors", &InstanceState::errors},
                                        {"lastSeen", &InstanceState::lastSeen},
                                        {"stopAt", &InstanceState::stopAt},
+                                       {"startAt", &InstanceState::startAt},
                                        {"readAt", &InstanceState::readAt}};
 struct AmountField {
   const char* name;

@@ -33,6 +33,7 @@ struct InstanceState {
   int64_t stopAt = 0;    // when, epoch seconds: a stop not seen to take effect is made again
   bool confirmed = false;  // the instance was seen Stopping or Stopped after our stop
   std::optional<std::string> startToken;  // a start's batch token, written ahead of the call
+  int64_t startAt = 0;  // when the start was accepted: one not seen to take is made again
   std::optional<std::string> warned;  // package the warning was sent for
   std::optional<std::string> told;    // package the below-threshold notice was sent for
   std::optional<std::string> alreadyStopped;  // package for which "stopped by someone else" was told

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "fleet/api.h"
 #include "fleet/notify.h"
+#include "fleet/region_check.h"
 #include "fleet/report.h"
 #include "fleet/state.h"
 
@@ -271,9 +272,32 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   EXPECT_EQ(h.run(f), 0);
   EXPECT_EQ(h.service.count("StartInstances"), 1u);
   EXPECT_NE(h.service.tokens.back(), token);  // a start is a batch of its own
-  EXPECT_FALSE(h.state().instances.count("cn-beijing/i-1"));
+  EXPECT_FALSE(h.state().instances["cn-beijing/i-1"].stopToken);
+  EXPECT_EQ(h.state().instances["cn-beijing/i-1"].startToken, h.service.tokens.back());
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_NE(h.posts[0].find(R"("event":"start")"), std::string::npos);
+
+  EXPECT_EQ(h.run(f), 0);  // seen Running: the start is done, and nothing is left to remember
+  EXPECT_EQ(h.service.count("ListInstanceStatus"), 1u);
+  EXPECT_FALSE(h.state().instances.count("cn-beijing/i-1"));
+}
+
+// A start the service accepted but that never took (still Stopped ten minutes on) is made
+// again, with a new token; one seen Running is done.
+TEST(Run, AStartThatDidNotTakeIsMadeAgain) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "900", .status = "Stopped"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
+  State state;
+  state.instances["cn-beijing/i-1"] = {.startToken = "tg-old", .startAt = 0};
+  ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+  h.env.now = [] { return std::time_t{kConfirmStopSeconds}; };
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  ASSERT_EQ(h.service.count("StartInstances"), 1u);
+  EXPECT_NE(h.service.tokens.back(), "tg-old");
+  EXPECT_NE(h.err.str().find("still Stopped 10 min after the start; starting again"), std::string::npos)
+      << h.err.str();
 }
 
 TEST(Run, FailedStopIsReportedAndRetriedWithTheSameToken) {
