@@ -739,14 +739,13 @@ class AsciiScan {
     if (dateAndT && !digits(11, 1)) {
       return r_.at(line_, "", "a date and time needs the time right after the \"T\"");
     }
-    // Ten characters shaped like a date (underscores aside), a space and a digit: the time is
-    // read on, and must not end at that digit.
+    // Ten characters (underscores aside) with "-" where a date has them, a space and a digit:
+    // the time is read on, and must not end at that digit.
     std::string shape;
     for (char c : value) {
       if (c != '_') shape += c;
     }
-    const bool dateLike = shape.size() == 10 && digits(0, 1) && shape[4] == '-' &&
-                          shape[7] == '-' && shape.find_first_not_of("0123456789-") == std::string::npos;
+    const bool dateLike = shape.size() == 10 && digits(0, 1) && shape[4] == '-' && shape[7] == '-';
     if (dateLike && text_.substr(i_, 1) == " " && i_ + 2 < text_.size() && text_[i_ + 1] >= '0' &&
         text_[i_ + 1] <= '9' && endsValue(text_[i_ + 2])) {
       return r_.at(line_, "", "a date and time needs the time after the space, as in "
