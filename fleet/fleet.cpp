@@ -188,6 +188,11 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
     }
     for (PendingEvent& e : w.events) run.events.push_back(std::move(e));
     if (w.halt && !run.halt) run.halt = w.halt;
+    // A region this run could not check keeps what it remembers: a stop's token must not
+    // be forgotten because the region was down for a month.
+    if (w.failure || w.deferred) {
+      for (auto& [key, s] : w.state) s.lastSeen = run.now;
+    }
     for (auto& [key, s] : w.state) state.instances[key] = std::move(s);
     RegionCache cache = w.cache.value_or(RegionCache{});
     cache.deferred = w.deferred;
