@@ -233,6 +233,25 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
   }
 }
 
+// A file's text after the keys, and the error it must give; empty: accepted.
+struct ParseCase {
+  std::string text;
+  std::string error;
+};
+
+template <size_t N>
+void expectParses(const ParseCase (&cases)[N]) {
+  for (const ParseCase& c : cases) {
+    Result<File> f = parse(std::string(kKeys) + c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.ok()) << c.text << f.error().Text();
+    } else {
+      ASSERT_FALSE(f.ok()) << c.text;
+      EXPECT_EQ(f.error().Text(), c.error) << c.text;
+    }
+  }
+}
+
 // Files that read well but would act on a mistake: refused before anything acts.
 TEST(Parse, MistakesThatReadWellAreRefused) {
   auto instance = [](const std::string& keys) {
@@ -243,10 +262,7 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
                            "mistake: write a unit, e.g. \"10 GiB\"";
   const std::string notify = "action = \"notify\" needs a [webhook] or notify_command to tell "
                              "anyone";
-  struct Case {
-    std::string text;   // after the keys
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const ParseCase cases[] = {
       {instance("threshold = 1000\naction = \"halt\"\n"),
        "/etc/tg.toml:6: instance.threshold: 1000" + unit},
       {instance("threshold = 1048575\naction = \"halt\"\n"),
@@ -268,15 +284,7 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
       {instance("threshold = \"1 KiB\"\naction = \"notify\"\n") +
            "[webhook]\nurl = \"https://hooks.example/x\"\n", ""},
   };
-  for (const Case& c : cases) {
-    Result<File> f = parse(std::string(kKeys) + c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(f.ok()) << c.text << f.error().Text();
-    } else {
-      ASSERT_FALSE(f.ok()) << c.text;
-      EXPECT_EQ(f.error().Text(), c.error);
-    }
-  }
+  expectParses(cases);
 }
 
 // Keys and values outside quotes are ASCII; bytes beyond it there never reach the TOML
@@ -288,10 +296,7 @@ TEST(Parse, BytesBeyondAsciiOnlyInStringsAndComments) {
                               "strings and comments may hold one)";
   const std::string escaped = "a character beyond ASCII after a backslash in a multi-line "
                               "string (write it as \\uXXXX or without the backslash)";
-  struct Case {
-    std::string text;   // after the keys
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const ParseCase cases[] = {
       {"a\xff= 1\n", "/etc/tg.toml:3: " + outside},
       {"timeout\xc2\xa1 = 5\n", "/etc/tg.toml:3: " + outside},
       {instance + "start_when_renewed = true\xc3\xa9\n", "/etc/tg.toml:8: " + outside},
@@ -314,15 +319,7 @@ TEST(Parse, BytesBeyondAsciiOnlyInStringsAndComments) {
       {"[[region]]\nname = \"cn-shanghai\"\ninstances = [ \"¡\", # ¡\n { a.\"¡\" = \"¡\" } ]\n",
        "/etc/tg.toml:5: region.instances: must be a string (in quotes)"},
   };
-  for (const Case& c : cases) {
-    Result<File> f = parse(std::string(kKeys) + c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(f.ok()) << c.text << f.error().Text();
-    } else {
-      ASSERT_FALSE(f.ok()) << c.text;
-      EXPECT_EQ(f.error().Text(), c.error) << c.text;
-    }
-  }
+  expectParses(cases);
   Result<File> marked = parse("\xEF\xBB\xBF" + std::string(kKeys) + instance);
   EXPECT_TRUE(marked.ok()) << marked.error().Text();
 }
