@@ -11,7 +11,7 @@ struct Unit {
   std::string_view name;
   int64_t seconds;
 };
-// Largest first: "1h30min" reads in this order, and so does the formatting.
+// Largest first: "1h30min" reads in this order.
 constexpr Unit kUnits[] = {{"d", 86400}, {"h", 3600}, {"min", 60}, {"s", 1}};
 
 }  // namespace
@@ -37,19 +37,6 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
     next = u + 1;
   }
   return std::chrono::seconds(total);
-}
-
-std::string FormatDuration(std::chrono::seconds duration) {
-  int64_t left = duration.count();
-  if (left <= 0) return "0 s";
-  std::string out;
-  for (const Unit& unit : kUnits) {
-    if (left < unit.seconds) continue;
-    if (!out.empty()) out += ' ';
-    out += std::to_string(left / unit.seconds) + " " + std::string(unit.name);
-    left %= unit.seconds;
-  }
-  return out;
 }
 
 }  // namespace tg::config

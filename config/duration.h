@@ -14,7 +14,4 @@ namespace tg::config {
 
 Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
-// "1 h 30 min", "45 s": the plain form for messages.
-std::string FormatDuration(std::chrono::seconds duration);
-
 }  // namespace tg::config

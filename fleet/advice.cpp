@@ -4,7 +4,6 @@
 
 #include "client/client.h"
 #include "client/sdk_error.h"
-#include "fleet/api.h"
 #include "fleet/report.h"
 
 namespace tg::fleet {
@@ -72,7 +71,5 @@ bool AccountWide(const Error& error) {
   const Advice* advice = adviceFor(*sdk->Code);
   return advice != nullptr && advice->accountWide;
 }
-
-bool Permanent(const Error& error) { return !WorthRetrying(error); }
 
 }  // namespace tg::fleet

@@ -18,7 +18,4 @@ std::string Explain(const Error& error);
 
 bool AccountWide(const Error& error);
 
-// A failure that no retry mends: an answer below 500 that is not throttling.
-bool Permanent(const Error& error);
-
 }  // namespace tg::fleet

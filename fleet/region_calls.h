@@ -27,11 +27,6 @@ inline constexpr int64_t kReadTimeoutMs = 30000;
 inline constexpr int64_t kConnectTimeoutS = 10;
 
 
-struct Target {
-  std::string id;
-  config::Guard guard;
-};
-
 inline std::string codeOf(const Error& error) {
   const client::SDKError* sdk = error.Sdk();
   return sdk != nullptr && sdk->Code ? *sdk->Code : std::string();

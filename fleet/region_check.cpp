@@ -18,6 +18,11 @@ std::string hex64(uint64_t v) {
   return buf;
 }
 
+struct Target {
+  std::string id;
+  config::Guard guard;
+};
+
 class RegionCheck : RegionCalls {
  public:
   using RegionCalls::RegionCalls;
