@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Portable build test: builds the portable binary and its stand-in variant
 # (scripts/build-portable.sh), checks that neither has a dynamic dependency, runs the
-# stand-in in an empty root (test_portable.py), then runs end-to-end suites against it: the
-# halt route and a fleet run. Run as root (apt-get, chroot).
+# stand-in in an empty root (test_portable.py), then runs the end-to-end suites of the tool
+# against it (the halt route, fleets, options, output streams, the service contract; about a
+# minute). Run as root (apt-get, chroot).
 #
 #   bash tests/portable/run.sh [OUT_DIR]      (default build/portable)
 #
@@ -37,6 +38,5 @@ export PYTHONPATH=$PWD/tests/e2e
 echo "== portable: run in an empty root =="
 (cd tests/portable && /usr/bin/python3 -m unittest -v test_portable)
 
-echo "== portable: end-to-end halt route and fleet run =="
-(cd tests/e2e && /usr/bin/python3 -m unittest -v \
-  test_guard.Decisions test_guard.Connections test_fleet.StopAndStart test_cli.Options)
+echo "== portable: end-to-end suites =="
+(cd tests/e2e && /usr/bin/python3 -m unittest test_guard test_cli test_streams test_fleet test_contract)
