@@ -142,7 +142,41 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTG_WERROR=ON \
   -DTG_PORTABLE=ON -DTG_PORTABLE_CURL="$prefix" "${launcher[@]}" >/dev/null
-cmake --build "$out" -j "$jobs" --target traffic-guard traffic-guard-standin
+# Linked afresh every time, so the check of the linker's warnings below always has them.
+rm -f "$out/traffic-guard" "$out/traffic-guard-standin"
+link_log=$(mktemp)
+cmake --build "$out" -j "$jobs" --target traffic-guard traffic-guard-standin 2>&1 | tee "$link_log" \
+  | grep -v -e 'in statically linked applications requires' -e ': in function `'
+
+# The static C library can only reach user, group, host and service names through NSS
+# modules it would load at run time, which another machine may lack or have of another
+# glibc. The linker names every object that calls such a function; these are known and
+# never reached:
+#   OpenSSL's BIO socket code (getaddrinfo, gethostbyname): libcurl opens its own sockets
+#     and resolves with c-ares;
+#   OpenSSL's module loader (dlopen): the tool loads no engine or provider, and libcurl is
+#     built not to load OpenSSL's configuration file;
+#   c-ares's service-name lookups (getservbyname, getservbyport_r): libcurl passes the port
+#     as a number (ARES_AI_NUMERICSERV) and never asks for a name by address.
+# Any other caller stops the build.
+known_nss_callers='libcrypto-lib-bio_addr.o getaddrinfo
+libcrypto-lib-bio_sock.o gethostbyname
+libcrypto-lib-dso_dlfcn.o dlopen
+libcares_la-ares_getaddrinfo.o getservbyname
+libcares_la-ares_getnameinfo.o getservbyport_r'
+unexpected=$(awk '
+  /: in function / { obj = $0; sub(/^[^(]*\(/, "", obj); sub(/\): in function .*$/, "", obj) }
+  /in statically linked applications requires/ {
+    sym = $0; sub("^.*Using \047", "", sym); sub("\047 in statically.*$", "", sym); print obj, sym
+  }' "$link_log" | sort -u | grep -vxF "$known_nss_callers" || true)
+rm -f "$link_log"
+if [ -n "$unexpected" ]; then
+  echo "build-portable: these objects call C library functions that need NSS (or dlopen) at" >&2
+  echo "run time, which a static binary cannot count on; resolve names with c-ares and read" >&2
+  echo "users from the environment instead:" >&2
+  printf '  %s\n' "$unexpected" >&2
+  exit 1
+fi
 
 for bin in "$out/traffic-guard" "$out/traffic-guard-standin"; do
   if readelf -d "$bin" 2>/dev/null | grep -q NEEDED; then
