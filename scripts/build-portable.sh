@@ -99,6 +99,11 @@ fi
 key=$(printf '%s\n' "$curl_cflags" "${curl_options[@]}" | sha256sum | cut -c1-12)
 prefix=$cache/curl-$curl_version-$key
 
+# One build of a given libcurl at a time on this machine; a second caller waits and then
+# takes it from the cache.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 if [ -f "$prefix/lib/libcurl.a" ]; then
   echo "build-portable: libcurl $curl_version from the cache ($prefix)"
 else
@@ -135,6 +140,8 @@ else
   rm -rf "$work"
   trap - EXIT
 fi
+
+flock -u 9
 
 # --- the tool --------------------------------------------------------------------------
 

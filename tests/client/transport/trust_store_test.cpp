@@ -1,5 +1,7 @@
 #include "client/transport/trust_store.h"
 
+#include "client/transport/settings.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +90,44 @@ TEST(FindSystemRoots, NoneFoundNamesEveryPathTriedAndWhatToDo) {
                 ", " + r + kSuseVar + ", " + r + kAlpine +
                 "; install the system's CA certificates package (ca-certificates) or set "
                 "SSL_CERT_FILE to a CA bundle");
+}
+
+// The search is made only for a peer that is verified and whose roots nothing else placed:
+// a plain-http call (a webhook, say) must work on a machine without any trust store.
+TEST(GetHttpTransport, SearchesTheSystemRootsOnlyForAVerifiedPeerNothingElsePlaced) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    RuntimeObject runtime;
+    EnvSnapshot env;
+    bool searched;
+    OptString file, dir;  // expected when not searched
+  };
+  const std::vector<Case> cases = {
+      {"https", "https", {}, {}, true},
+      {"http through an https proxy", "http", {.HttpProxy = "https://proxy.test:3128"}, {}, true},
+      {"plain http", "http", {}, {}, false},
+      {"http through an http proxy", "http", {.HttpProxy = "http://proxy.test:3128"}, {}, false},
+      {"peer not verified", "https", {.IgnoreSSL = true}, {}, false},
+      {"SSL_CERT_FILE", "https", {}, {.SSL_CERT_FILE = "/roots.pem"}, false, "/roots.pem"},
+      {"SSL_CERT_DIR", "https", {}, {.SSL_CERT_DIR = "/roots"}, false, std::nullopt, "/roots"},
+      {"empty SSL_CERT_FILE counts as unset", "https", {}, {.SSL_CERT_FILE = ""}, true},
+  };
+  const Result<SystemRoots> system = FindSystemRoots();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request{.Protocol = c.protocol, .Domain = "swas.cn-hongkong.aliyuncs.com"};
+    Result<HttpTransport> tr = getHttpTransport(request, c.runtime, c.env);
+    if (c.searched && !system.ok()) {
+      ASSERT_FALSE(tr.ok());
+      EXPECT_EQ(tr.error().Text(), system.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(tr.ok()) << tr.error().Text();
+    EXPECT_EQ(tr->RootsFound, c.searched);
+    EXPECT_EQ(tr->CaFile, c.searched ? system->File : c.file);
+    EXPECT_EQ(tr->CaDir, c.searched ? system->Dir : c.dir);
+  }
 }
 
 }  // namespace
