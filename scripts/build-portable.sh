@@ -53,7 +53,7 @@ if [ "$(cat "$src_list" 2>/dev/null)" != "$src_entry" ]; then
   printf '%s\n' "$src_entry" >"$src_list"
   need_update=true
 fi
-if ! apt-cache showsrc curl >/dev/null 2>&1 || [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then
+if [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then
   need_update=true
 fi
 if $need_update || [ ${#missing[@]} -gt 0 ]; then
@@ -110,13 +110,13 @@ else
   echo "build-portable: building libcurl $curl_version (options $key) into $prefix"
   work=$(mktemp -d "$cache/build.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  upstream=${curl_version%%-*}
-  upstream=${upstream#*:}
   if [ ! -f "$srcdir/curl_$curl_version.dsc" ]; then
     # apt fetches as its own unprivileged user where it may write.
     if id _apt >/dev/null 2>&1; then chown _apt "$srcdir"; fi
     (cd "$srcdir" && apt-get source --download-only "curl=$curl_version")
   fi
+  # apt checked the files against the archive's signed index; dpkg-source checks them
+  # against the .dsc (and warns that it has no key to check the .dsc's own signature).
   (cd "$work" && dpkg-source -x "$srcdir/curl_$curl_version.dsc" curl >/dev/null)
   cd "$work/curl"
   # Debian's last two patches turn the tree into its GnuTLS and NSS flavours; its own
@@ -124,13 +124,15 @@ else
   for p in 99_nss.patch 90_gnutls.patch; do
     patch -R -p1 -s <"debian/patches/$p"
   done
-  autoreconf -fi >/dev/null 2>&1
-  CFLAGS="$curl_cflags -DCURL_PATCHSTAMP=\\\"$curl_version\\\"" \
-    ./configure --prefix="$work/install" "${curl_options[@]}" >"$work/configure.log" 2>&1 \
-    || { tail -n 30 "$work/configure.log" >&2; exit 1; }
-  make -C lib -j "$jobs" >/dev/null
-  make -C lib install >/dev/null
-  make -C include install >/dev/null
+  # Each step's output goes to a log, shown only when the step fails.
+  quietly() {
+    "$@" >>"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }
+  }
+  quietly autoreconf -fi
+  quietly env CFLAGS="$curl_cflags" ./configure --prefix="$work/install" "${curl_options[@]}"
+  quietly make -C lib -j "$jobs"
+  quietly make -C lib install
+  quietly make -C include install
   # What --version reports about the build: the source package and the options.
   printf '%s\n' "$curl_version" >"$work/install/SOURCE_VERSION"
   printf '%s\n' "${curl_options[@]}" >"$work/install/CONFIGURE_OPTIONS"
