@@ -11,7 +11,6 @@ Environment: as test_guard (TG_STANDIN naming the portable stand-in build).
 """
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
