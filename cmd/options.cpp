@@ -43,7 +43,7 @@ const char kHelp[] =
     "                 happen\n"
     "  --json         with --config: the run's result as one JSON document\n"
     "  --help         show this help\n"
-    "  --version      show the version and the libcurl and OpenSSL versions in use\n"
+    "  --version      show the version, the libraries in use and how the tool was built\n"
     "  --             end of options\n"
     "\n"
     "Exit status:\n"

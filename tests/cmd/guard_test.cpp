@@ -276,7 +276,9 @@ TEST(Run, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.run({"--version"}), 0);
   EXPECT_THAT(version.out.str(),
               MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/"
-                           "[^\n]+\\)\nOpenSSL [0-9][^\n]*\n"));
+                           "[^\n]+\\)\nOpenSSL [0-9][^\n]*\nzlib [0-9.]+\n(c-ares [0-9.]+\n)?"
+                           "expat [0-9.]+\nlibcurl protocols: [^\n]*https[^\n]*\n"
+                           "libcurl features: [^\n]*SSL[^\n]*\nbuild: dynamic\n"));
   EXPECT_EQ(help.calls + version.calls, 0);
 }
 
