@@ -275,7 +275,9 @@ TEST(Run, HelpAndVersionGoToStandardOutput) {
   Harness version;
   EXPECT_EQ(version.run({"--version"}), 0);
   EXPECT_THAT(version.out.str(),
-              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/"
+              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                           "License: Apache-2\\.0\n"
+                           "libcurl [0-9.]+ \\(OpenSSL/"
                            "[^\n]+\\)\nOpenSSL [0-9][^\n]*\n"));
   EXPECT_EQ(help.calls + version.calls, 0);
 }

@@ -133,7 +133,9 @@ class Options(GuardCase):
         self.assertIn("Exit status:", run.out)
         run = self.guard("--version")
         self.assertEqual((run.rc, run.err), (0, ""), run)
-        self.assertRegex(run.out, r"^traffic-guard \d+\.\d+\.\d+\nlibcurl \S+ \(OpenSSL/\S+\)\n"
+        self.assertRegex(run.out, r"^traffic-guard \d+\.\d+\.\d+\n"
+                                  r"License: Apache-2\.0\n"
+                                  r"libcurl \S+ \(OpenSSL/\S+\)\n"
                                   r"OpenSSL \d[^\n]*\n\Z")
 
     def test_unknown_option_sends_nothing(self):
