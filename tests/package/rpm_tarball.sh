@@ -8,6 +8,7 @@
 #
 # The only run of the tool is `--version`, in a network namespace of its own.
 set -euo pipefail
+export LC_ALL=C
 
 dist=${1:?usage: rpm_tarball.sh DIST_DIR}
 debs=("$dist"/traffic-guard_*.deb) rpms=("$dist"/traffic-guard-*.rpm)
@@ -113,15 +114,13 @@ manifest() {
 manifest "$work/deb" >"$work/deb.list"
 manifest "$work/rpm" >"$work/rpm.list"
 manifest "$work/tgz/$top" >"$work/tgz.list"
-expected="usr/bin/traffic-guard
-usr/lib/systemd/system/traffic-guard.service
-usr/lib/systemd/system/traffic-guard.timer
-usr/share/doc/traffic-guard/LICENSE
-usr/share/doc/traffic-guard/README.md
-usr/share/doc/traffic-guard/changelog.gz
-usr/share/doc/traffic-guard/copyright
-usr/share/doc/traffic-guard/traffic-guard.toml.example
-usr/share/man/man1/traffic-guard.1.gz"
+expected=(usr/bin/traffic-guard
+  usr/lib/systemd/system/traffic-guard.service usr/lib/systemd/system/traffic-guard.timer
+  usr/share/man/man1/traffic-guard.1.gz
+  usr/share/doc/traffic-guard/{LICENSE,README.md,changelog.gz,copyright,traffic-guard.toml.example})
+# The notices of the libraries a static binary holds go with it.
+if $static; then expected+=(usr/share/doc/traffic-guard/THIRD-PARTY-NOTICES); fi
+expected=$(printf '%s\n' "${expected[@]}" | sort)
 if [ "$(cut -d' ' -f2 "$work/deb.list")" = "$expected" ]; then
   pass "the .deb holds the binary, the units, the man page and the documentation"
 else
