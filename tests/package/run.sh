@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Package test: builds the .deb, the .rpm and the tarball with scripts/package.sh, lints the
 # .deb and the man page, installs the .deb with apt-get into a clean Debian 12 root and checks
-# the installed tool and units there, then checks the .rpm and the tarball against it
+# the installed tool and units there, follows the tarball's INSTALL text in the same root
+# (after removing the .deb), then checks the .rpm and the tarball against the .deb
 # (tests/package/rpm_tarball.sh). Run as root.
 #
 #   bash tests/package/run.sh [--binary FILE]
@@ -217,6 +218,47 @@ if [ -z "$missing" ]; then
 else
   fail "missing from the installed package: $missing"
 fi
+
+echo "== package: the tarball's INSTALL steps, in the same root =="
+# The commands INSTALL gives are run as written: those of the indented block after the line
+# that ends with $1. No systemd runs in the root to reload, start or stop units, so there
+# systemctl only acts on unit files: daemon-reload is left out and --now dropped.
+install_steps() {
+  awk -v start="$1" 'index($0, start) {f = 1; next}
+    f && /^  / {print substr($0, 3); seen = 1; next}
+    f && seen {exit}' "$root/tmp/unpacked/INSTALL"
+}
+tarballs=("$dist"/traffic-guard-*.tar.gz)
+in_root dpkg --purge traffic-guard >/dev/null
+mkdir "$root/tmp/unpacked"
+tar -xzf "${tarballs[0]}" -C "$root/tmp/unpacked" --strip-components=1
+steps=$(install_steps "directory this file is in:")
+no_manager='systemctl() {
+  [ "$1" = daemon-reload ] && return 0
+  if [ "$2" = --now ]; then verb=$1; shift 2; set -- "$verb" "$@"; fi
+  command systemctl "$@"
+}'
+if in_root --offline sh -ec "$no_manager; cd /tmp/unpacked; $steps" >"$out" 2>&1 &&
+   in_root --offline systemd-analyze verify --man=no /etc/systemd/system/traffic-guard.service \
+     /etc/systemd/system/traffic-guard.timer >>"$out" 2>&1 &&
+   [ -s "$root/usr/share/man/man1/traffic-guard.1.gz" ] && tool --version && [ "$status" -eq 0 ]; then
+  pass "INSTALL's steps put the tool, the man page and units systemd accepts in place"
+else
+  fail "INSTALL's steps"; echo "$steps"; cat "$out"
+fi
+steps=$(install_steps "To remove it:")
+if in_root --offline sh -ec "$no_manager; $steps" >"$out" 2>&1; then
+  left=$(cd "$root" && ls -d usr/bin/traffic-guard etc/systemd/system/traffic-guard.* \
+    usr/share/doc/traffic-guard usr/share/man/man1/traffic-guard.1.gz 2>/dev/null || true)
+else
+  left="(the steps failed)"
+fi
+if [ -z "$left" ] && [ -n "$steps" ]; then
+  pass "INSTALL's removal steps leave none of its files behind"
+else
+  fail "INSTALL's removal steps left: $left"; cat "$out"
+fi
+rm -rf "$root/tmp/unpacked"
 
 if [ ! -e "$root/halt-attempted" ]; then
   pass "the halt program never ran"
