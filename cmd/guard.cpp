@@ -283,7 +283,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
+                              client::LibraryVersions());
       return 0;
     case Options::Mode::Guard:
       break;

@@ -275,7 +275,8 @@ TEST(Run, HelpAndVersionGoToStandardOutput) {
   Harness version;
   EXPECT_EQ(version.run({"--version"}), 0);
   EXPECT_THAT(version.out.str(),
-              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/"
+              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                           "License: Apache-2\\.0\nlibcurl [0-9.]+ \\(OpenSSL/"
                            "[^\n]+\\)\nOpenSSL [0-9][^\n]*\nzlib [0-9.]+\n(c-ares [0-9.]+\n)?"
                            "expat [0-9.]+\nlibcurl protocols: [^\n]*https[^\n]*\n"
                            "libcurl features: [^\n]*SSL[^\n]*\nbuild: dynamic\n"));
