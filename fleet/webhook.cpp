@@ -11,8 +11,8 @@ namespace {
 
 using config::WebhookFormat;
 
-// A robot's message is shown whole in a log line, but no robot needs more than this to say
-// what went wrong.
+// A robot's answer goes into a log line; no robot needs more than this to say what went
+// wrong, and an error page from a gateway in front of it would drown the line.
 constexpr size_t kLongestRobotWords = 300;
 
 Value number(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
