@@ -246,6 +246,9 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config="}, "option --config needs a file name"},
       {{"--config", "--dry-run"}, "option --config needs a file name"},
       {{"--config", "a", "--config", "b"}, "option --config given twice"},
+      {{"--test-notify"}, "option --test-notify takes --config and nothing else"},
+      {{"--test-notify", "--dry-run", "--config", "f"}, "option --test-notify takes --config and nothing else"},
+      {{"--config", "f", "--json", "--test-notify"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
