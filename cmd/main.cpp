@@ -56,5 +56,6 @@ int main(int argc, char** argv) {
       .call = tg::cmd::CallThroughClient,
       .shutdown = [] { return tg::cmd::RunProgram(haltPath(), {"-h", "now"}); },
   };
+  env.journal = tg::StandardErrorIsJournal();
   return tg::cmd::Run(args, env);
 }
