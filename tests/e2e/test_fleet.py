@@ -216,7 +216,7 @@ class Faults(FleetCase):
         run = self.guard(config_text(regions=[
             {"name": r, "instances": "all", "threshold": "10 GiB", "action": "stop"}
             for r in ("cn-beijing", "cn-shanghai", "us-west-1")]), "--json")
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # one region decided and acted on, two failed
         self.assertEqual([json.loads(r["params"]["InstanceIds"]) for r in self.api("StopInstances")], [["i-22"]])
         by_region = {}
         for r in self.api():
@@ -324,7 +324,7 @@ class Webhook(FleetCase):
         run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-33", "threshold": "10 GiB",
                                                  "action": "stop"}],
                                      webhook={"url": "https://hooks.sim.test/hook/T0KEN-s3cret", "format": "slack"}))
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # stopped; the notice is owed
         self.assertEqual(len(self.api("StopInstances")), 1)
         self.assertIn("webhook https://hooks.sim.test/... failed for the stop of i-33: "
                       "POST https://hooks.sim.test/...: answered HTTP 500", run.err)
