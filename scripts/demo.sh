@@ -83,7 +83,7 @@ fleet_demo() {
   fleet_run() {
     local seen
     seen=$(wc -l <"$work/fleet.out")
-    echo "\$ traffic-guard --config $config $*"
+    echo "\$ traffic-guard --config $config${*:+ $*}"
     set +e
     # shellcheck disable=SC2046 # the env file holds KEY=VALUE words without spaces
     env -i PATH=/usr/bin:/bin LANG=C.UTF-8 TG_STANDIN_LOG="$work/standin.log" $(cat "$demo/env") \
