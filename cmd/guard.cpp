@@ -238,8 +238,7 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   startDeadline(env, file->timeout);
   if (entry == nullptr || json) {
     fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
-                        .call = env.call};
-    fleetEnv.journal = env.journal;
+                        .call = env.call, .journal = env.journal};
     // The JSON document is whole on standard output before any halt: what the halt program
     // says goes to standard error, so the document stays one a program can read.
     if (json) {
