@@ -126,7 +126,8 @@ fleet_demo() {
   [ ! -s "$work/standin.log" ] || fail "the fleet demo ran the halt program"
 
   say "The fleet's status"
-  if "$guard" --help | grep -q -- '--status'; then
+  "$guard" --help >"$work/help"
+  if grep -q -- '--status' "$work/help"; then
     fleet_run --status
     [ "$status" -eq 0 ] || fail "--status failed"
   else
