@@ -42,22 +42,22 @@ int commandLineError(Env& env, const Error& error) {
 
 // Configuration errors already name the file, the line and the key.
 int configError(Env& env, const Error& error) {
-  WriteWhole(env.err, "traffic-guard: " + error.Text() + "\n");
+  WriteWhole(env.err, ErrorLine(env.journal, "traffic-guard: " + error.Text()));
   return 2;
 }
 
 int unexpectedResult(Env& env, std::string_view what) {
-  WriteWhole(env.err, "traffic-guard: unexpected result: " + std::string(what) + "\n");
+  WriteWhole(env.err, ErrorLine(env.journal, "traffic-guard: unexpected result: " + std::string(what)));
   return 2;
 }
 
 int panic(Env& env, const Error& error) {
-  WriteWhole(env.err, "panic: " + error.Text() + "\n");
+  WriteWhole(env.err, ErrorLine(env.journal, "panic: " + error.Text()));
   return 2;
 }
 
-void log(Env& env, std::string_view message) {
-  WriteWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
+void log(Env& env, Priority priority, std::string_view message) {
+  WriteWhole(env.err, LogLine(env.journal, priority, env.now ? env.now() : std::time(nullptr), message));
 }
 
 void startDeadline(Env& env, std::chrono::seconds timeout) {
@@ -177,7 +177,7 @@ int check(Env& env, client::Client& client, const std::string& region,
   const std::string remainderLine = "剩余流量： " + std::to_string(reading->remaining);
   // A used-up package (a file's instance only) is decided below like any low remainder.
   if (reading->remaining == 0 && !reading->exhausted) {
-    log(env, remainderLine);
+    log(env, Priority::Info, remainderLine);
     if (dryRun) {
       WriteWhole(env.out, "would not halt: " + leftOf(*reading, limit.amount != nullptr) +
                               (reading->noPackage ? "; no traffic package to guard\n"
@@ -192,17 +192,19 @@ int check(Env& env, client::Client& client, const std::string& region,
   const bool halt = plan->step == fleet::Step::Halt;
 
   if (dryRun) {
-    log(env, remainderLine);
+    log(env, Priority::Info, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
                             leftOf(*reading, limit.amount != nullptr) + ", threshold " +
                             shownThreshold(guard.threshold, plan->threshold) + "\n");
     return 0;
   }
   if (halt) {
-    LogHalt([&env](std::string_view m) { log(env, m); }, env.shutdown);
-    return 0;
+    const bool halted = LogHalt([&env](Priority p, std::string_view m) { log(env, p, m); }, env.shutdown);
+    // The five arguments keep 0 whatever the halt program did; a file's guard says the halt
+    // was decided but not done, since this machine goes on spending traffic.
+    return halted || limit.amount == nullptr ? 0 : fleet::kExitPartly;
   }
-  log(env, remainderLine);
+  log(env, Priority::Info, remainderLine);
   return 0;
 }
 
@@ -232,7 +234,8 @@ const config::InstanceEntry* singleHaltInstance(const config::File& file) {
 
 // What a fleet run, or a test of its notices, is given.
 fleet::Env fleetEnvFor(Env& env) {
-  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call};
+  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call,
+                    .journal = env.journal};
 }
 
 int runConfig(const std::string& path, const Options& options, Env& env) {
@@ -305,7 +308,10 @@ int Run(const std::vector<std::string>& args, Env& env) {
   if (options->configPath) {
     return runConfig(*options->configPath, *options, env);
   }
-  return runArguments(options->positional, options->dryRun, env);
+  // The five arguments' lines are the ones their scripts and filters read: never prefixed.
+  Env plain = env;
+  plain.journal = false;
+  return runArguments(options->positional, options->dryRun, plain);
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {

@@ -57,6 +57,8 @@ struct Env {
   std::function<void(std::chrono::seconds)> runDeadline;
   // The wait before a file's throttled call is made again; a real sleep when unset.
   std::function<void(std::chrono::seconds)> sleep;
+  // Standard error is the journal: a file's lines carry a priority and no time.
+  bool journal = false;
 };
 
 // One whole run from the command line's arguments (without the program name); returns

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
       .err = std::cerr,
       .call = tg::cmd::CallThroughClient,
       .shutdown = [] { return tg::cmd::RunProgram(haltPath(), {"-h", "now"}); },
+      .journal = tg::StandardErrorIsJournal(),
   };
   return tg::cmd::Run(args, env);
 }

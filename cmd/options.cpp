@@ -50,9 +50,16 @@ const char kHelp[] =
     "  --             end of options\n"
     "\n"
     "Exit status:\n"
-    "  0  decided: halted or not, even when the halt program failed\n"
+    "  0  decided, and with --config everything done; the five arguments: halted or not,\n"
+    "     even when the halt program failed\n"
     "  2  nothing decided: a wrong command line or configuration file, a failed call or an\n"
-    "     unexpected answer\n";
+    "     unexpected answer\n"
+    "  3  with --config: decided and acted, but part of the run failed: an instance or a\n"
+    "     region could not be read, a stop or start failed, a notice is owed (it is sent\n"
+    "     again next run), the state file, or the halt program\n"
+    "\n"
+    "Under systemd, lines of a --config run carry the journal's priority (<3> errors, <4>\n"
+    "warnings and actions, <6> readings) instead of a time.\n";
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;

@@ -33,8 +33,8 @@ struct FleetRun {
   std::vector<PendingEvent> events;
   std::optional<Event> halt;
 
-  void log(const std::string& message) const {
-    WriteWhole(env.err, LogLine(env.now ? env.now() : std::time(nullptr), message));
+  void log(Priority priority, const std::string& message) const {
+    WriteWhole(env.err, LogLine(env.journal, priority, env.now ? env.now() : std::time(nullptr), message));
   }
 };
 
@@ -159,7 +159,7 @@ bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
   Status saved = SaveState(run.directory, snapshot(loaded.state, works));
   if (saved.ok()) return true;
   const std::string problem = "state not saved, so no stop or start is made: " + saved.error().Text();
-  run.log(problem);
+  run.log(Priority::Error, problem);
   run.result.problems.push_back(problem);
   for (RegionWork& w : works) {
     for (const Intent& i : w.intents) {
@@ -176,14 +176,14 @@ bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
 void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
   for (RegionWork& w : works) {
     if (w.failure) {
-      run.log("region " + w.name + ": " + *w.failure);
+      run.log(Priority::Error, "region " + w.name + ": " + *w.failure);
       run.result.regions.push_back({w.name, *w.failure});
     }
-    if (w.note) run.log("region " + w.name + ": " + *w.note);
+    if (w.note) run.log(Priority::Warning, "region " + w.name + ": " + *w.note);
     if (w.deferred) run.result.deferred.push_back(w.name);
     for (InstanceResult& r : w.results) {
       w.state[StateKey(r.region, r.instance)].lastSeen = run.now;
-      if (!run.options.dryRun || run.options.json) run.log(LogMessage(r));
+      if (!run.options.dryRun || run.options.json) run.log(PriorityOf(r), LogMessage(r));
       run.result.instances.push_back(std::move(r));
     }
     for (PendingEvent& e : w.events) run.events.push_back(std::move(e));
@@ -222,7 +222,7 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
   std::vector<Event> events;
   for (const PendingEvent& e : run.events) events.push_back(e.event);
   if (run.halt) events.push_back(*run.halt);
-  Notifier notifier(run.file, run.env, [&run](const std::string& m) { run.log(m); });
+  Notifier notifier(run.file, run.env, [&run](const std::string& m) { run.log(Priority::Error, m); });
   Delivery delivery = notifier.Send(events);
   for (size_t i = 0; i < run.events.size(); ++i) {
     const PendingEvent& e = run.events[i];
@@ -244,7 +244,7 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
   if (loaded.readable) {
     if (Status saved = SaveState(run.directory, loaded.state); !saved.ok()) {
       problems.push_back("state not saved: " + saved.error().Text());
-      run.log(problems.back());
+      run.log(Priority::Error, problems.back());
     }
   }
 }
@@ -268,13 +268,21 @@ void countThrottling(const std::vector<RegionWork>& works, State& state, FleetRu
 bool lock(LockOutcome& lock, FleetRun& run) {
   lock = LockState(run.directory);
   if (lock.busy) {
-    run.log(*lock.problem + "; this run does nothing");
+    run.log(Priority::Error, *lock.problem + "; this run does nothing");
     return false;
   }
   // Guarding goes on without the lock; the state, if it cannot be saved either, is
   // reported at the end.
-  if (lock.problem) run.log("cannot lock the state: " + *lock.problem);
+  if (lock.problem) run.log(Priority::Warning, "cannot lock the state: " + *lock.problem);
   return true;
+}
+
+// The halt comes after everything else. One that failed leaves this machine spending
+// traffic, so a run otherwise done is done only in part.
+int haltLast(FleetRun& run, int status) {
+  if (!run.halt || run.options.dryRun) return status;
+  const bool halted = LogHalt([&run](Priority p, std::string_view m) { run.log(p, std::string(m)); }, run.env.halt);
+  return !halted && status == kExitDone ? kExitPartly : status;
 }
 
 }  // namespace
@@ -290,9 +298,9 @@ int Run(const config::File& file, const Options& options, Env& env) {
                .now = now,
                .result = RunResult{.dryRun = options.dryRun}};
   LockOutcome held;
-  if (!options.dryRun && !lock(held, run)) return 2;
+  if (!options.dryRun && !lock(held, run)) return kExitUndecided;
   LoadedState loaded = LoadState(run.directory, now, !options.dryRun);
-  if (loaded.warning) run.log(*loaded.warning);
+  if (loaded.warning) run.log(loaded.readable ? Priority::Warning : Priority::Error, *loaded.warning);
   if (!loaded.readable) run.result.problems.push_back(*loaded.warning);
 
   CallQuota quota(file.apiCallsPerMinute, loaded.state.calls[file.accessKeyId],
@@ -309,7 +317,7 @@ int Run(const config::File& file, const Options& options, Env& env) {
     eachRegion(works, [&](RegionWork& w) { CarryOut(w, context); });
   }
   // Said once, before each region's own row.
-  if (auto refused = account.Get()) run.log("the account was refused: " + *refused + "; the run ends early to spare its API quota");
+  if (auto refused = account.Get()) run.log(Priority::Error, "the account was refused: " + *refused + "; the run ends early to spare its API quota");
   merge(works, loaded.state, run);
   if (!options.dryRun) {
     queueOwed(loaded.state, run);
@@ -324,8 +332,7 @@ int Run(const config::File& file, const Options& options, Env& env) {
   } else if (options.dryRun) {
     WriteWhole(env.out, Table(run.result.instances));
   }
-  if (run.halt && !options.dryRun) LogHalt([&run](std::string_view m) { run.log(std::string(m)); }, env.halt);
-  return run.result.Failed() ? 2 : 0;
+  return haltLast(run, ExitStatus(run.result));
 }
 
 }  // namespace tg::fleet

@@ -21,8 +21,8 @@
 
 namespace tg::fleet {
 
-// One whole run. Exit status: 0 when every instance was decided and every action taken,
-// 2 when anything failed (an answer, a region, a stop or start, a notification, the state).
+// One whole run; returns its exit status (see ExitStatus), and kExitPartly too when the
+// halt program failed.
 int Run(const config::File& file, const Options& options, Env& env);
 
 }  // namespace tg::fleet

@@ -72,6 +72,20 @@ bool RunResult::Failed() const {
          std::any_of(instances.begin(), instances.end(), [](const InstanceResult& r) { return r.failed; });
 }
 
+int ExitStatus(const RunResult& run) {
+  if (!run.Failed()) return kExitDone;
+  // A stop that failed was still decided; an instance left to the next run was not.
+  const bool decided = std::any_of(run.instances.begin(), run.instances.end(), [](const InstanceResult& r) {
+    return r.decision != Decision::Error && r.decision != Decision::Deferred;
+  });
+  return decided ? kExitPartly : kExitUndecided;
+}
+
+Priority PriorityOf(const InstanceResult& result) {
+  if (result.failed) return Priority::Error;
+  return !result.dryRun && wouldBeDone(result.decision) ? Priority::Warning : Priority::Info;
+}
+
 std::string OneLine(std::string_view text) {
   std::string out;
   size_t start = 0;

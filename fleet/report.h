@@ -66,6 +66,20 @@ struct RunResult {
   bool Failed() const;
 };
 
+// A configuration run's exit status, which tells apart what an operator must do:
+// kExitDone (0), everything was decided and done; kExitUndecided (2), nothing could be
+// decided (a wrong file or command line ends the same way); kExitPartly (3), decisions were
+// made and carried out, but something beside them failed: an instance or a region that
+// could not be read, a stop or start, a notice now owed, the state file.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitUndecided = 2;
+inline constexpr int kExitPartly = 3;
+int ExitStatus(const RunResult& run);
+
+// The journal's priority for an instance's line: failures are errors, actions and notices
+// warnings, readings (and whatever a dry run would do) information.
+Priority PriorityOf(const InstanceResult& result);
+
 // "YYYY/MM/DD hh:mm:ss message\n" in local time.
 using tg::LogLine;
 

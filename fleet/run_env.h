@@ -51,6 +51,8 @@ struct Env {
   std::string stateDirectory;  // empty: $STATE_DIRECTORY, else /var/lib/traffic-guard
   // The call budget's clock; the wall clock, a real sleep and the run's deadline when unset.
   std::optional<QuotaClock> quotaClock;
+  // Standard error is the journal: lines carry a priority and no time.
+  bool journal = false;
 };
 
 // Runs of the same error in a row after which it is worth a notification.

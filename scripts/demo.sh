@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Shows traffic-guard deciding, end to end, without touching the real service or the machine:
 # it builds the test build of the tool (whose halt program is a recording stand-in), starts the
-# local service simulator and a CONNECT proxy on 127.0.0.1, and runs the tool twice, once with
-# plenty of traffic left and once below the threshold. Everything it starts is stopped on exit.
+# local service simulator and a CONNECT proxy on 127.0.0.1, and runs the tool against them.
+# Everything it starts is stopped on exit.
 #
-#   bash scripts/demo.sh       (installs what it needs first, through scripts/setup.sh)
-#   TG_DEMO_BUILD=/path/to/build scripts/demo.sh
+#   bash scripts/demo.sh [halt]   one server guarding itself: run twice, once with plenty of
+#                                 traffic left and once below the threshold
+#   bash scripts/demo.sh fleet    one guard for a fleet in three regions: a dry run, a stop
+#                                 with its webhook message, a renewal with a start, the status
+#
+# It installs what it needs first, through scripts/setup.sh, and builds in build-demo.
+#   TG_DEMO_BUILD=/path/to/build        build there instead
+#   TG_DEMO_SKIP_BUILD=1                use the stand-in build already in TG_DEMO_BUILD as it is
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TG_DEMO_BUILD:-$root/build-demo}
 python=/usr/bin/python3
+mode=${1:-halt}
+case $mode in
+  halt | fleet) ;;
+  *) echo "usage: bash scripts/demo.sh [halt | fleet]" >&2; exit 2 ;;
+esac
 
 work=$(mktemp -d /tmp/traffic-guard-demo.XXXXXX)
 pids=()
@@ -36,14 +47,16 @@ wait_for_file() {
   fail "timed out waiting for $file"
 }
 
-say "Installing what is needed"
-bash "$root/scripts/setup.sh"
+if [ "${TG_DEMO_SKIP_BUILD:-}" != 1 ]; then
+  say "Installing what is needed"
+  bash "$root/scripts/setup.sh"
 
-say "Building the test build of traffic-guard in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 \
-  || { cat "$work/cmake.log"; fail "cmake failed"; }
-ninja -C "$build" traffic-guard-standin >"$work/build.log" 2>&1 \
-  || { tail -40 "$work/build.log"; fail "build failed"; }
+  say "Building the test build of traffic-guard in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log"; fail "cmake failed"; }
+  ninja -C "$build" traffic-guard-standin >"$work/build.log" 2>&1 \
+    || { tail -40 "$work/build.log"; fail "build failed"; }
+fi
 
 guard=$build/traffic-guard-standin
 standin=$build/standin/shutdown
@@ -52,6 +65,81 @@ cmp -s "$standin" "$root/tests/standin/shutdown" || fail "$standin is not the st
 # The compiled-in path sits whole in a section of its own, whatever the optimiser does.
 readelf -p .tg_halt_path "$guard" | grep -qF "]  $standin" || fail "$guard does not run $standin"
 echo "traffic-guard-standin will run $standin (a script that only records it was called)"
+
+# The fleet demo: one guard for every server of an account, in three regions.
+fleet_demo() {
+  local demo=$work/fleet config status
+  say "Starting the fleet simulator (three regions, a webhook receiver, a CONNECT proxy; 127.0.0.1 only)"
+  "$python" "$root/sim/fleet_demo.py" "$demo" >"$work/fleet.out" 2>&1 &
+  pids+=($!)
+  wait_for_file "$demo/env" "$!"
+  head -n1 "$work/fleet.out"
+  config=$demo/fleet.toml
+  echo "The configuration it wrote, $config (the secret shown as ***):"
+  sed -e 's/^access_key_secret = .*/access_key_secret = "***"/' -e 's/^/  /' "$config"
+
+  # One run of the tool as the timer would start it, with the simulator's proxy, CA and a
+  # state directory of the demo's own.
+  fleet_run() {
+    local seen
+    seen=$(wc -l <"$work/fleet.out")
+    echo "\$ traffic-guard --config $config${*:+ $*}"
+    set +e
+    # shellcheck disable=SC2046 # the env file holds KEY=VALUE words without spaces
+    env -i PATH=/usr/bin:/bin LANG=C.UTF-8 TG_STANDIN_LOG="$work/standin.log" $(cat "$demo/env") \
+      "$guard" --config "$config" "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    set -e
+    sed 's/^/  stdout: /' "$work/out"
+    sed 's/^/  stderr: /' "$work/err"
+    echo "  exit status: $status"
+    # The receiver prints a message before it answers, so it is all there once the run ends.
+    tail -n +"$((seen + 1))" "$work/fleet.out" >"$work/hooks"
+    sed 's/^/  receiver: /' "$work/hooks"
+  }
+  calls() { grep -c "\"action\": \"$1\"" "$demo/requests.jsonl" || true; }
+
+  say "Run 1, a dry run: what would happen, changing nothing"
+  fleet_run --dry-run
+  [ "$status" -eq 0 ] && grep -q 'i-hk-web2 .* would stop' "$work/out" && [ "$(calls StopInstances)" -eq 0 ] \
+    || fail "the dry run did not show the stop it would make"
+  echo "-> i-hk-web2 has 6 GiB left, below its 10 GiB threshold: it would be stopped; i-bj-db1"
+  echo "   is down to 150 GiB of 1 TiB, under warn_at = 20%: a warning would go out. Nothing changed."
+
+  say "Run 2: the stop, and the webhook message"
+  fleet_run
+  [ "$status" -eq 0 ] && grep -q 'i-hk-web2 cn-hongkong: .*: stop$' "$work/err" && [ "$(calls StopInstances)" -eq 1 ] \
+    && grep -q '^webhook: .*i-hk-web2' "$work/hooks" \
+    || fail "run 2 did not stop i-hk-web2 and tell the webhook"
+  echo "-> i-hk-web2 was stopped through the API (StopInstances), and the webhook receiver got the"
+  echo "   message a chat robot would show. The state directory remembers the stop."
+
+  say "The 1st of the month: every package is renewed"
+  "$python" "$root/sim/fleet_demo.py" --renew "$demo"
+
+  say "Run 3: the renewal, and the start"
+  fleet_run
+  [ "$status" -eq 0 ] && grep -q 'i-hk-web2 cn-hongkong: .*: start$' "$work/err" && [ "$(calls StartInstances)" -eq 1 ] \
+    && grep -q '^webhook: .*i-hk-web2' "$work/hooks" \
+    || fail "run 3 did not start i-hk-web2 again"
+  echo "-> start_when_renewed = true: what traffic-guard stopped, it started again, and said so."
+  [ ! -s "$work/standin.log" ] || fail "the fleet demo ran the halt program"
+
+  say "The fleet's status"
+  "$guard" --help >"$work/help"
+  if grep -q -- '--status' "$work/help"; then
+    fleet_run --status
+    [ "$status" -eq 0 ] || fail "--status failed"
+  else
+    echo "(this build has no --status yet: the status view will show each instance's last reading here)"
+  fi
+}
+
+if [ "$mode" = fleet ]; then
+  fleet_demo
+  say "Done: no real server was touched; everything started here is being stopped."
+  exit 0
+fi
 
 say "Starting the local service simulator and CONNECT proxy (127.0.0.1 only)"
 "$python" "$root/sim/certs.py" "$work/certs" >/dev/null

@@ -49,6 +49,7 @@ struct Harness {
   StringMap sentQuery;
   std::string endpoint = kEndpoint;  // the endpoint the client must have
   std::optional<std::chrono::seconds> deadline;
+  bool journal = false;  // standard error is the journal
 
   int run(const std::vector<std::string>& args) {
     Env env{
@@ -71,6 +72,7 @@ struct Harness {
         .now = [] { return std::time_t{1700000000}; },
         .runDeadline = [this](std::chrono::seconds s) { deadline = s; },
         .sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); },
+        .journal = journal,
     };
     return Run(args, env);
   }
@@ -556,6 +558,39 @@ TEST_F(ConfigRun, RefusalsSendNothing) {
     EXPECT_EQ(h.out.str(), "") << c.name;
     EXPECT_EQ(h.calls, 0) << c.name;
     EXPECT_FALSE(h.deadline) << c.name;
+  }
+}
+
+// Under the journal a file's lines carry a priority and no time; the five arguments' lines
+// never change. A file's halt that failed is decided but not done; the five arguments say 0.
+TEST_F(ConfigRun, JournalLinesAndAFailedHalt) {
+  struct Case {
+    const char* name;
+    bool fromFile;
+    Result<Map> answer;
+    Status halt;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"file, reading", true, answerWith(NumberText{"900"}, "i-9"), Status::Ok(), 0, "<6>剩余流量： 900\n"},
+      {"file, failed halt", true, answerWith(NumberText{"5"}, "i-9"), Error("exit status 1"), 3,
+       "<4>执行系统关机...\n<3>关机命令执行失败: exit status 1\n"},
+      {"file, failed call", true, Error("refused"), Status::Ok(), 2, "<3>panic: refused\n"},
+      {"five arguments, reading", false, answerWith(NumberText{"900"}), Status::Ok(), 0,
+       kStamp + std::string("剩余流量： 900\n")},
+      {"five arguments, failed halt", false, answerWith(NumberText{"5"}), Error("exit status 1"), 0,
+       kStamp + std::string("执行系统关机...\n") + kStamp + "关机命令执行失败: exit status 1\n"},
+      {"five arguments, failed call", false, Error("refused"), Status::Ok(), 2, "panic: refused\n"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.journal = true;
+    h.answer = c.answer;
+    h.shutdownResult = c.halt;
+    if (c.fromFile) h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+    EXPECT_EQ(h.run(c.fromFile ? std::vector<std::string>{"--config", file(instance("500"))} : kArgs), c.status)
+        << c.name;
+    EXPECT_EQ(h.err.str(), c.err) << c.name;
   }
 }
 

@@ -48,16 +48,29 @@ TEST(Parse, OneHaltInstanceWithDefaults) {
   EXPECT_EQ(EndpointFor(*f, "cn-hongkong"), "swas.cn-hongkong.aliyuncs.com");
 }
 
-// The example the package ships is what operators copy: it must stay a valid file.
-TEST(Parse, ShippedExampleIsValid) {
-  std::ifstream in(std::string(TG_SOURCE_DIR) + "/packaging/traffic-guard.toml.example");
-  ASSERT_TRUE(in) << "example not found";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Result<File> f = parse(text);
-  ASSERT_TRUE(f.ok()) << f.error().Text();
-  ASSERT_EQ(f->instances.size(), 1u);
-  EXPECT_EQ(f->instances[0].guard.action, Action::Halt);
-  EXPECT_EQ(f->instances[0].guard.threshold.bytes, int64_t{10} << 30);
+// The examples the package ships are what operators copy: they must stay valid files.
+TEST(Parse, ShippedExamplesAreValid) {
+  struct Case {
+    const char* name;
+    size_t instances, regions;
+    Action firstAction;
+    int64_t firstThreshold;
+  } cases[] = {
+      {"traffic-guard.toml.example", 1, 0, Action::Halt, int64_t{10} << 30},
+      // The first instance takes its region's action and has a threshold of its own.
+      {"traffic-guard-fleet.toml.example", 2, 1, Action::Stop, int64_t{50} << 30},
+  };
+  for (const Case& c : cases) {
+    std::ifstream in(std::string(TG_SOURCE_DIR) + "/packaging/" + c.name);
+    ASSERT_TRUE(in) << c.name << " not found";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Result<File> f = parse(text);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().Text();
+    ASSERT_EQ(f->instances.size(), c.instances) << c.name;
+    EXPECT_EQ(f->regions.size(), c.regions) << c.name;
+    EXPECT_EQ(f->instances[0].guard.action, c.firstAction) << c.name;
+    EXPECT_EQ(f->instances[0].guard.threshold.bytes, c.firstThreshold) << c.name;
+  }
 }
 
 // Every key of the schema, and the order in which defaults apply: an [[instance]]'s own

@@ -146,7 +146,7 @@ class Stops(QuotaCase):
                                     "action": "stop"}])
         self.serve({"us-east-1": {"instances": instances, "actions": {"StopInstances": refused}}})
         run = self.guard(cfg)
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # decided; the stops failed
         # Batches go in no particular order.
         first = sorted((r["params"] for r in self.api("StopInstances")), key=lambda p: len(p["InstanceIds"]))
         self.assertEqual([len(json.loads(p["InstanceIds"])) for p in first], [50, 100])
@@ -245,7 +245,7 @@ class Stops(QuotaCase):
         self.serve({"eu-west-1": {"instances": [inst("f1", 5 * GIB)], "actions": gone}})
         run = self.guard(self.config(instances=[{"region": "eu-west-1", "id": "i-f1", "threshold": "10 GiB",
                                                  "action": "stop"}]))
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # decided; the stop failed
         self.assertRegex(self.line(run, "i-f1"), r": stop failed \(not found in eu-west-1: check the id and the region\)$")
         self.assertNotIn("stopToken", self.state()["instances"]["eu-west-1/i-f1"])
 

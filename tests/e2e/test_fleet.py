@@ -221,7 +221,7 @@ class Faults(FleetCase):
         run = self.guard(config_text(regions=[
             {"name": r, "instances": "all", "threshold": "10 GiB", "action": "stop"}
             for r in ("cn-beijing", "cn-shanghai", "us-west-1")]), "--json")
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # one region decided and acted on, two failed
         self.assertEqual([json.loads(r["params"]["InstanceIds"]) for r in self.api("StopInstances")], [["i-22"]])
         by_region = {}
         for r in self.api():
@@ -354,7 +354,7 @@ class Webhook(FleetCase):
                    robot={"secret": ROBOT_SECRET})
         wrong = {"url": HOOKS["dingtalk"], "format": "dingtalk", "secret": "SECwrong"}
         run = self.guard(self.notify_config(wrong, ids=(1, 2)))
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # decided; the notices are owed
         self.assertEqual([r["refused"] for r in SIM.requests() if r.get("webhook")], ["sign not match"])
         self.assertRegex(run.err, rf"{STAMP}webhook https://hooks\.sim\.test/\.\.\. failed for 2 notices: "
                                   r"refused: sign not match, more: \[\S+\] \(errcode 310000\)\n")
@@ -380,7 +380,7 @@ class Webhook(FleetCase):
         run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-33", "threshold": "10 GiB",
                                                  "action": "stop"}],
                                      webhook={"url": HOOKS["slack"], "format": "slack"}))
-        self.assertEqual(run.rc, 2, run)
+        self.assertEqual(run.rc, 3, run)  # stopped; the notice is owed
         self.assertEqual(len(self.api("StopInstances")), 1)
         self.assertIn("webhook https://hooks.sim.test/... failed for the stop of i-33: "
                       "answered HTTP 500: down", run.err)
@@ -398,7 +398,7 @@ class Webhook(FleetCase):
                 self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}},
                            webhook={"status": 307, "headers": [["Location", location]]})
                 run = self.guard(cfg, "--json", extra_env={"DEBUG": "acs"})
-                self.assertEqual(run.rc, 2, run)
+                self.assertEqual(run.rc, 3, run)  # decided; the notice is owed
                 self.assertNotIn("T0KEN", run.out + run.err)
                 self.assertIn("> POST https://hooks.sim.test/...", run.out + run.err)
                 problems = json.loads(run.out[run.out.index('{"deferredRegions"'):])["problems"]

@@ -58,7 +58,7 @@ TEST(Run, SecondRunAtOnceDoesNothing) {
           .stateDirectory = dir.path};
   config::File f{.accessKeyId = "AK", .accessKeySecret = "SK"};
   f.instances.push_back({.region = "r", .id = "i", .guard = {.threshold = bytes(1), .action = Action::Stop}});
-  EXPECT_EQ(fleet::Run(f, {}, env), 2);
+  EXPECT_EQ(fleet::Run(f, {}, env), kExitUndecided);
   EXPECT_FALSE(called);
   EXPECT_NE(err.str().find("another run holds " + dir.path + "/state.lock; this run does nothing"),
             std::string::npos) << err.str();
@@ -222,7 +222,8 @@ TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
     ::chmod(h.dir.path.c_str(), c.directoryMode);
     config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                                 .guard = {.threshold = bytes(100), .action = Action::Stop}}});
-    EXPECT_EQ(h.run(f), 2) << c.name;
+    // The instance is still read and decided: the run did its part, the state did not.
+    EXPECT_EQ(h.run(f), kExitPartly) << c.name;
     EXPECT_NE(h.err.str().find(c.logged), std::string::npos) << c.name << ": " << h.err.str();
     if (c.contents.empty()) {
       EXPECT_TRUE(fs::is_fifo(path)) << c.name;
@@ -306,7 +307,7 @@ TEST(Run, FailedStopIsReportedAndRetriedWithTheSameToken) {
   h.service.failNext["StopInstances"] = {sdkError(400, "OperationDenied")};
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
-  EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.run(f), kExitPartly);  // decided, but the stop failed
   EXPECT_EQ(h.service.count("StopInstances"), 1u);  // a 4xx is not tried again
   EXPECT_NE(h.err.str().find(": stop failed (OperationDenied: m)"),
             std::string::npos) << h.err.str();
@@ -341,7 +342,7 @@ TEST(Run, MalformedOrMissingAnswersAreNeverActedOn) {
   for (const char* id : {"i-text", "i-float", "i-null", "i-gone", "i-fine"}) {
     entries.push_back({.region = "cn-beijing", .id = id, .guard = {.threshold = bytes(100), .action = Action::Stop}});
   }
-  EXPECT_EQ(h.run(fileWith(entries)), 2);
+  EXPECT_EQ(h.run(fileWith(entries)), kExitPartly);  // i-fine was decided and stopped
   ASSERT_EQ(h.service.count("StopInstances"), 1u);
   EXPECT_EQ(h.service.calls.back(), R"(cn-beijing StopInstances ["i-fine"])");
   EXPECT_NE(h.err.str().find("i-gone cn-beijing: error (not found in cn-beijing: check the id and the region)"),
@@ -367,11 +368,12 @@ TEST(Run, OneFailingRegionDoesNotStopTheOthers) {
     events.push_back(environment[0] + " " + environment[2]);
     return Status::Ok();
   };
-  EXPECT_EQ(h.run(f), 2);
+  // The other regions were decided and acted on: only part of the run failed.
+  EXPECT_EQ(h.run(f), kExitPartly);
   EXPECT_EQ(h.service.count("StopInstances"), 4u);
   EXPECT_NE(h.err.str().find("region cn-shanghai: InternalError: m\n"),
             std::string::npos) << h.err.str();
-  for (int run = 2; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
+  for (int run = 2; run <= 4; ++run) EXPECT_EQ(h.run(f), kExitPartly);
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
   EXPECT_EQ(h.state().instances["cn-shanghai/*"].errors, 4);
   // Four stops, then the region's error once it has lasted three runs, and only then.
@@ -395,7 +397,7 @@ TEST(Run, AnOutageIsNotifiedOnceNotPerInstance) {
     return Status::Ok();
   };
   h.service.brokenRegions = {"cn-beijing"};
-  for (int run = 1; run <= 4; ++run) EXPECT_EQ(h.run(f), 2);
+  for (int run = 1; run <= 4; ++run) EXPECT_EQ(h.run(f), kExitUndecided);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].substr(0, messages[0].find(" runs")),
             "TG_MESSAGE=traffic-guard error: region cn-beijing: for 3");
@@ -448,7 +450,8 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
     postsAtHalt.push_back(h.posts.size());
     return Status(Error("exit status 1"));
   };
-  EXPECT_EQ(h.run(f, {.json = true}), 0) << h.err.str();
+  // Decided and done but for the halt, which leaves this machine spending traffic.
+  EXPECT_EQ(h.run(f, {.json = true}), kExitPartly) << h.err.str();
   ASSERT_EQ(postsAtHalt, std::vector<size_t>{1});  // one message: the halt's, then the stop's
   EXPECT_EQ(h.posts[0].rfind(R"({"text":"traffic-guard: 1 halt, 1 stop\ntraffic-guard halt: i-1)", 0), 0u) << h.posts[0];
   const std::string log = h.err.str();
@@ -472,7 +475,7 @@ TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300)}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = config::WebhookFormat::Generic};
   h.postResult = client::HttpAnswer{.status = 500, .body = "down"};
-  EXPECT_EQ(h.run(f), 2);
+  EXPECT_EQ(h.run(f), kExitPartly);  // decided; the warning is owed
   EXPECT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.err.str().find("secret-token"), std::string::npos);
   h.postResult = client::HttpAnswer{.status = 200};
@@ -497,6 +500,68 @@ TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
   EXPECT_EQ(h.service.count("StartInstances"), 0u);
   EXPECT_NE(h.err.str().find("is corrupt"), std::string::npos);
   EXPECT_TRUE(fs::exists(h.dir.path + "/state.json"));
+}
+
+// The exit status tells apart what an operator must do: nothing (0), fix the file, the key
+// or the network (2), or look at what part of the run failed (3).
+TEST(ExitStatus, SaysWhetherAnythingWasDecided) {
+  const auto row = [](Decision d, bool failed = false) {
+    return InstanceResult{.region = "r", .instance = "i", .decision = d, .failed = failed};
+  };
+  struct Case {
+    const char* name;
+    RunResult run;
+    int status;
+  } cases[] = {
+      {"nothing to guard", {}, kExitDone},
+      {"decided and done", {.instances = {row(Decision::Ok), row(Decision::Stop)}}, kExitDone},
+      {"left to the next run is no failure", {.instances = {row(Decision::Deferred)}}, kExitDone},
+      {"every region failed", {.regions = {{"r", "InternalError: m"}}}, kExitUndecided},
+      {"every answer unusable", {.instances = {row(Decision::Error, true), row(Decision::Error, true)}},
+       kExitUndecided},
+      {"a failed region beside a deferred one",
+       {.instances = {row(Decision::Deferred)}, .regions = {{"r2", "InternalError: m"}}}, kExitUndecided},
+      {"a failed stop was still decided", {.instances = {row(Decision::StopFailed, true)}}, kExitPartly},
+      {"a region failed beside a decided one",
+       {.instances = {row(Decision::Ok)}, .regions = {{"r2", "InternalError: m"}}}, kExitPartly},
+      {"a notice owed", {.instances = {row(Decision::Stop)}, .problems = {"webhook ... failed"}}, kExitPartly},
+      {"one answer unusable", {.instances = {row(Decision::Ok), row(Decision::Error, true)}}, kExitPartly},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExitStatus(c.run), c.status) << c.name;
+}
+
+// Under systemd the journal stamps each line itself and files it by the priority in front.
+TEST(Run, JournalLinesCarryAPriorityAndNoTime) {
+  Harness h;
+  h.env.journal = true;
+  h.env.halt = [] { return Status(Error("exit status 1")); };
+  auto& beijing = h.service.regions["cn-beijing"];
+  beijing["i-ok"] = {.remaining = "900"};
+  beijing["i-low"] = {.remaining = "50"};
+  beijing["i-bad"] = {.remaining = "\"5\""};
+  beijing["i-me"] = {.remaining = "50"};
+  h.service.regions["cn-shanghai"]["i-x"] = {};
+  h.service.brokenRegions = {"cn-shanghai"};
+  std::vector<config::InstanceEntry> entries;
+  for (const char* id : {"i-ok", "i-low", "i-bad"}) {
+    entries.push_back({.region = "cn-beijing", .id = id, .guard = {.threshold = bytes(100), .action = Action::Stop}});
+  }
+  entries.push_back({.region = "cn-beijing", .id = "i-me", .guard = {.threshold = bytes(100), .action = Action::Halt}});
+  config::File f = fileWith(entries, {{.name = "cn-shanghai", .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), kExitPartly);
+  std::vector<std::string> lines;
+  std::istringstream log(h.err.str());
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<3>i-bad cn-beijing: error (malformed answer: \"TrafficPackageRemaining\" is not an integer: 5)",
+                       "<3>region cn-shanghai: InternalError: m",
+                       "<3>关机命令执行失败: exit status 1",
+                       "<4>i-low cn-beijing: left 50 B of 1000 B, threshold 100 B: stop",
+                       "<4>i-me cn-beijing: left 50 B of 1000 B, threshold 100 B: halt",
+                       "<4>执行系统关机...",
+                       "<6>i-ok cn-beijing: left 900 B of 1000 B, threshold 100 B: ok",
+                   }));
 }
 
 // --- Notifications --------------------------------------------------------------------
