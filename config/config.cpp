@@ -501,8 +501,8 @@ Result<std::string> passwordFromFile(const Reader& r, const toml::table& t) {
   return password;
 }
 
-// A password given only with a user, and then exactly once: in the file or in a file of
-// its own (which may then stay private while this one is shared with more people).
+// A password given only with a user, and then exactly once: in this file, or in a file of
+// its own, which a secret store can provision and rotate without touching this one.
 Status mailLogin(const Reader& r, const toml::table& t, int line, Email& e) {
   auto user = r.text(t, "email", "user");
   if (!user.ok()) return user.error();

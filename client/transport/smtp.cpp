@@ -122,6 +122,18 @@ MailFailure gatherMailFailure(CURL* h, CURLcode rc, const char* errorBuffer, con
   return f;
 }
 
+// TLS on every connection, from the start or after STARTTLS, and checked as an HTTPS
+// connection is.
+void applyMailTls(CURL* h, const EnvSnapshot& env, PeerNames& peer) {
+  auto nonEmpty = [](const OptString& s) { return s && !s->empty() ? s : std::nullopt; };
+  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  applyRoots(h, HttpTransport{.CaFile = nonEmpty(env.SSL_CERT_FILE), .CaDir = nonEmpty(env.SSL_CERT_DIR)},
+             CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
+  capturePeerNames(h, &peer);
+}
+
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -176,15 +188,7 @@ Status SendMail(const MailDelivery& mail, const EnvSnapshot& env) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // A mail server is reached directly: the proxies in the environment are for HTTPS.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  applyRoots(h, HttpTransport{.CaFile = env.SSL_CERT_FILE && !env.SSL_CERT_FILE->empty()
-                                            ? env.SSL_CERT_FILE : std::nullopt,
-                              .CaDir = env.SSL_CERT_DIR && !env.SSL_CERT_DIR->empty()
-                                           ? env.SSL_CERT_DIR : std::nullopt},
-             CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
-  capturePeerNames(h, &peer);
+  applyMailTls(h, env, peer);
   if (mail.User) {
     curl_easy_setopt(h, CURLOPT_USERNAME, mail.User->c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, mail.Password.value_or("").c_str());
