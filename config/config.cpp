@@ -1,26 +1,19 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "config/duration.h"
+#include "config/private_file.h"
 
 namespace tg::config {
 namespace {
 
-// Larger than any sensible file; stops a mistaken path from being read whole.
-constexpr off_t kMaxFileSize = 1 << 20;
 // A day: far beyond any run, small enough that no clock arithmetic can overflow.
 constexpr int64_t kMaxTimeoutSeconds = 86400;
 // Below this a bare number of bytes is far more likely a unit left out ("threshold = 10"
@@ -458,6 +451,141 @@ Status callSettings(const Reader& r, const toml::table& root, File& f) {
   return Status::Ok();
 }
 
+// smtps://host[:port] or smtp://host[:port]: nothing else, so no user name or password
+// rides in the URL, where it would show in messages.
+bool isMailServerUrl(std::string_view url) {
+  const UrlSplit u = SplitUrl(url);
+  if ((u.Scheme != "smtps" && u.Scheme != "smtp") || u.UserInfo || !u.Rest.empty()) return false;
+  if (!isHost(u.Authority) || (u.Port && u.Port->empty())) return false;
+  if (!u.Port) return true;
+  const int64_t port = ReadInt64(*u.Port).value;
+  return port >= 1 && port <= 65535;
+}
+
+// local@domain in plain ASCII. Narrower than what mail allows, so that an address can go
+// into a header or an SMTP command as it is: no spaces, quotes, angle brackets or commas.
+bool isMailAddress(std::string_view s) {
+  const size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == s.size()) return false;
+  for (char c : s.substr(0, at)) {
+    if (!isIdChar(c) && std::string_view("!#$%&'*+/=?^`{|}~-").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  const std::string_view domain = s.substr(at + 1);
+  return isHost(domain) && domain.find(':') == std::string_view::npos && domain.back() != '.' &&
+         domain.find('_') == std::string_view::npos;
+}
+
+Result<std::string> mailAddress(const Reader& r, const toml::node& node, std::string_view key) {
+  const auto* s = node.as_string();
+  if (s == nullptr) return r.at(node, key, "must be a string (in quotes)");
+  if (!isMailAddress(s->get())) {
+    // Shown quoted, line breaks escaped, so the message stays one line.
+    std::string shown;
+    for (char c : s->get()) {
+      shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return r.at(node, key, quoted(shown) + ": not a mail address such as ops@example.com");
+  }
+  return s->get();
+}
+
+// The password as the file holds it, without the line end an editor adds.
+Result<std::string> passwordFromFile(const Reader& r, const toml::table& t) {
+  const toml::node& node = *t.get("password_file");
+  const auto* path = node.as_string();
+  if (path == nullptr || path->get().empty() || path->get().front() != '/') {
+    return r.at(node, "email.password_file", "must be the absolute path of a file");
+  }
+  Result<std::string> text = ReadPrivateFile(path->get(), "the mail password");
+  if (!text.ok()) return r.at(node, "email.password_file", text.error().Text());
+  std::string password = std::move(text).value();
+  if (password.ends_with('\n')) password.pop_back();
+  if (password.ends_with('\r')) password.pop_back();
+  if (password.empty()) return r.at(node, "email.password_file", path->get() + ": empty");
+  if (password.find_first_of("\r\n") != std::string::npos) {
+    return r.at(node, "email.password_file", path->get() + ": more than one line");
+  }
+  return password;
+}
+
+// A password given only with a user, and then exactly once: in this file, or in a file of
+// its own, which a secret store can provision and rotate without touching this one.
+Status mailLogin(const Reader& r, const toml::table& t, int line, Email& e) {
+  auto user = r.text(t, "email", "user");
+  if (!user.ok()) return user.error();
+  const toml::node* password = t.get("password");
+  const toml::node* file = t.get("password_file");
+  if (*user && ((*user)->empty() || (*user)->find_first_of("\r\n") != std::string::npos)) {
+    return r.at(*t.get("user"), "email.user", "must be one line, not empty");
+  }
+  if (!*user && (password != nullptr || file != nullptr)) {
+    return r.at(password != nullptr ? *password : *file,
+                password != nullptr ? "email.password" : "email.password_file",
+                "only used with user");
+  }
+  if (!*user) return Status::Ok();
+  if (password != nullptr && file != nullptr) {
+    return r.at(*file, "email.password_file", "give password or password_file, not both");
+  }
+  if (password == nullptr && file == nullptr) {
+    return r.at(line, "email.password", "missing (or password_file)");
+  }
+  e.user = **user;
+  if (file != nullptr) {
+    auto read = passwordFromFile(r, t);
+    if (!read.ok()) return read.error();
+    e.password = std::move(read).value();
+    return Status::Ok();
+  }
+  auto text = r.requiredText(t, line, "email", "password");
+  if (!text.ok()) return text.error();
+  e.password = std::move(text).value();
+  return Status::Ok();
+}
+
+Result<std::optional<Email>> email(const Reader& r, const toml::table& root) {
+  const toml::node* node = root.get("email");
+  if (node == nullptr) return std::optional<Email>();
+  const toml::table* t = node->as_table();
+  if (t == nullptr) return r.at(*node, "email", "must be a table written [email]");
+  const int line = Reader::lineOf(*t);
+  if (Status s = r.onlyKeys(*t, "email", {"url", "from", "to", "user", "password",
+                                          "password_file"});
+      !s.ok()) {
+    return s.error();
+  }
+  Email e;
+  auto url = r.requiredText(*t, line, "email", "url");
+  if (!url.ok()) return url.error();
+  // Mail always travels encrypted: smtp:// is upgraded with STARTTLS or not sent at all.
+  if (!isMailServerUrl(*url)) {
+    return r.at(*t->get("url"), "email.url",
+                "must be smtps://HOST[:PORT] (TLS from the start, usually port 465) or "
+                "smtp://HOST[:PORT] (upgraded with STARTTLS, usually port 587)");
+  }
+  e.url = *url;
+  if (t->get("from") == nullptr) return r.at(line, "email.from", "missing");
+  auto from = mailAddress(r, *t->get("from"), "email.from");
+  if (!from.ok()) return from.error();
+  e.from = *from;
+  const toml::node* to = t->get("to");
+  if (to == nullptr) return r.at(line, "email.to", "missing");
+  const toml::array* list = to->as_array();
+  if (list == nullptr) {
+    return r.at(*to, "email.to", "must be a list of addresses, as in [\"ops@example.com\"]");
+  }
+  if (list->empty()) return r.at(*to, "email.to", "must name at least one address");
+  for (const toml::node& each : *list) {
+    auto address = mailAddress(r, each, "email.to");
+    if (!address.ok()) return address.error();
+    e.to.push_back(*address);
+  }
+  if (Status s = mailLogin(r, *t, line, e); !s.ok()) return s.error();
+  return std::optional<Email>(std::move(e));
+}
+
 // A bare number (a TOML integer) of bytes below 1 MiB in threshold or warn_at.
 Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string_view prefix) {
   for (std::string_view key : {"threshold", "warn_at"}) {
@@ -476,7 +604,8 @@ Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string
 // whole file is read, as "notify" depends on tables that may come later.
 Status plausible(const Reader& r, const toml::table& root, const File& f) {
   if (Status s = plausibleBareBytes(r, root, ""); !s.ok()) return s;
-  const bool canNotify = f.webhook.has_value() || f.notifyCommand.has_value();
+  const bool canNotify =
+      f.webhook.has_value() || f.email.has_value() || f.notifyCommand.has_value();
   auto check = [&](const toml::table& t, const Guard& guard, int line,
                    std::string_view prefix) -> Status {
     if (Status s = plausibleBareBytes(r, t, prefix); !s.ok()) return s;
@@ -484,7 +613,7 @@ Status plausible(const Reader& r, const toml::table& root, const File& f) {
     // Own or taken from its [[region]], which is then refused first.
     const toml::node* own = t.get("action");
     return r.at(own != nullptr ? Reader::lineOf(*own) : line, Reader::name(prefix, "action"),
-                "action = \"notify\" needs a [webhook] or notify_command to tell anyone");
+                "action = \"notify\" needs a [webhook], [email] or notify_command to tell anyone");
   };
   // The same tables the entries were read from, in the same order.
   auto regionTables = tables(r, root, "region");
@@ -506,7 +635,7 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
                             {"access_key_id", "access_key_secret", "endpoint", "timeout",
                              "api_calls_per_minute", "discover_every", "warn_at",
                              "start_when_renewed", "notify_command", "webhook", "instance",
-                             "region"});
+                             "region", "email"});
       !s.ok()) {
     return s.error();
   }
@@ -540,6 +669,9 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
   auto hook = webhook(r, root);
   if (!hook.ok()) return hook.error();
   f.webhook = *hook;
+  auto mail = email(r, root);
+  if (!mail.ok()) return mail.error();
+  f.email = std::move(*mail);
 
   // Top-level warn_at and start_when_renewed are defaults for every table below; the
   // threshold and action of the defaults are never used, each table must give its own.
@@ -815,48 +947,9 @@ Result<File> Parse(std::string_view text, const std::string& path) {
 }
 
 Result<File> Load(const std::string& path) {
-  // Opened before it is checked, and checked through the descriptor, so the file read is
-  // the file checked. O_NONBLOCK keeps a FIFO from blocking the open; the type check
-  // refuses it right after.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Error(path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-  const uid_t euid = ::geteuid();
-  if (st.st_uid != 0 && st.st_uid != euid) {
-    return Error(path + ": owned by uid " + std::to_string(st.st_uid) +
-                 ", not by root or the user running traffic-guard (uid " +
-                 std::to_string(euid) + "); it holds the access key secret: run chown " +
-                 (euid == 0 ? std::string("root") : std::to_string(euid)) + " " + path);
-  }
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Error(path + ": permissions " + mode +
-                 " let other users read or change it, and it holds the access key secret: "
-                 "run chmod 600 " + path);
-  }
-  if (st.st_size > kMaxFileSize) return Error(path + ": too large for a configuration file");
-
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      return Error(path + ": too large for a configuration file");
-    }
-  }
-  return Parse(text, path);
+  Result<std::string> text = ReadPrivateFile(path, "the access key secret");
+  if (!text.ok()) return text.error();
+  return Parse(*text, path);
 }
 
 }  // namespace tg::config

@@ -16,6 +16,9 @@
 //   notify_command                     absolute path of a program run on events
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
 //                    secret (the robot's signing secret; dingtalk and feishu only)
+//   [email]          url (smtps://host[:port], or smtp://host[:port] upgraded with STARTTLS),
+//                    from, to (a list of addresses), user, and with user exactly one of
+//                    password and password_file (read at load, as private as this file)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
 //                    warn_at, start_when_renewed
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
@@ -23,8 +26,8 @@
 // An [[instance]] in a region that has a [[region]] table may leave out threshold and
 // action: it overrides that region's defaults for one instance.
 // Refused as mistakes: a threshold or warn_at written as a bare number below 1 MiB (a unit
-// left out), action = "notify" with neither [webhook] nor notify_command, and bytes beyond
-// ASCII outside quoted strings and comments.
+// left out), action = "notify" with none of [webhook], [email] and notify_command, and bytes
+// beyond ASCII outside quoted strings and comments.
 #pragma once
 
 #include <chrono>
@@ -81,6 +84,15 @@ struct Webhook {
   std::chrono::seconds timeout{10};
 };
 
+// Notices by mail. TLS is never optional: smtp:// must be upgraded with STARTTLS.
+struct Email {
+  std::string url;                     // smtps://host[:port] or smtp://host[:port]
+  std::string from;                    // local@domain, ASCII
+  std::vector<std::string> to;         // at least one, each like from
+  std::optional<std::string> user;
+  std::optional<std::string> password; // set exactly when user is; never shown
+};
+
 struct File {
   std::string path, accessKeyId, accessKeySecret;
   std::optional<std::string> endpoint;
@@ -92,6 +104,7 @@ struct File {
   std::vector<InstanceEntry> instances;  // file order; no two share region and id
   std::vector<RegionEntry> regions;      // file order; names are unique
   std::optional<Webhook> webhook;
+  std::optional<Email> email;
   std::optional<std::string> notifyCommand;  // absolute path
 };
 

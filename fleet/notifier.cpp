@@ -5,6 +5,7 @@
 
 #include "client/deadline.h"
 #include "client/plain_post.h"
+#include "fleet/email.h"
 #include "fleet/report.h"
 #include "fleet/webhook.h"
 
@@ -52,15 +53,24 @@ class WebhookChannel final : public Channel {
 // The same summary a chat gets, with no length limit, and its counts as the subject.
 class MailChannel final : public Channel {
  public:
-  explicit MailChannel(Env& env) : env_(env) {}
+  MailChannel(const config::Email* email, Env& env) : email_(email), env_(env) {}
 
   std::string Name() const override { return "email"; }
 
   std::vector<Status> Tell(const std::vector<Event>& events) override {
-    return allOrNothing(events.size(), env_.sendMail(SummarySubject(events), Summary(events, TextLimit{})));
+    const std::string subject = SummarySubject(events), text = Summary(events, TextLimit{});
+    if (env_.sendMail) return allOrNothing(events.size(), env_.sendMail(subject, text));
+    // The run's notice budget is in force on this thread; the mail's own limit is what is
+    // left of it.
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(kNoticeBudget));
+    if (auto left = client::TimeLeft()) {
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    }
+    return allOrNothing(events.size(), SendEmail(*email_, subject, text, limit));
   }
 
  private:
+  const config::Email* email_;
   Env& env_;
 };
 
@@ -97,7 +107,9 @@ class CommandChannel final : public Channel {
 Notifier::Notifier(const config::File& file, Env& env, std::function<void(const std::string&)> log)
     : log_(std::move(log)) {
   if (file.webhook) channels_.push_back(std::make_unique<WebhookChannel>(*file.webhook, env));
-  if (env.sendMail) channels_.push_back(std::make_unique<MailChannel>(env));
+  if (file.email || env.sendMail) {
+    channels_.push_back(std::make_unique<MailChannel>(file.email ? &*file.email : nullptr, env));
+  }
   if (file.notifyCommand) channels_.push_back(std::make_unique<CommandChannel>(*file.notifyCommand, env));
 }
 

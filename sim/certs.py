@@ -3,7 +3,9 @@
 
     certs.py DIR        writes DIR/ca.pem, DIR/server.pem + server.key (for the service's
                         host name), DIR/wrong-host.pem + wrong-host.key (same CA, other name)
-                        and DIR/fleet.pem + fleet.key (every regional host and the webhook host)
+                        DIR/fleet.pem + fleet.key (every regional host and the webhook host)
+                        and DIR/mail.pem + mail.key (127.0.0.1 and localhost, for the SMTP
+                        receiver, which is reached by address)
 
 The CA's key never leaves DIR; the certificates are valid for DAYS days (two, unless a
 caller that simulates a longer time sets more).
@@ -35,10 +37,10 @@ def _openssl(*args, cwd):
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def _server_cert(d, name, host, more_hosts=()):
+def _server_cert(d, name, host, more_hosts=(), ips=()):
     _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={host}", cwd=d)
-    names = ",".join(f"DNS:{h}" for h in [host, *more_hosts])
+    names = ",".join([f"DNS:{h}" for h in [host, *more_hosts]] + [f"IP:{a}" for a in ips])
     with open(os.path.join(d, f"{name}.ext"), "w") as f:
         f.write(f"subjectAltName={names}\nbasicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
@@ -58,10 +60,12 @@ def make(d):
     _server_cert(d, "server", HOST)
     _server_cert(d, "wrong-host", WRONG_HOST)
     _server_cert(d, "fleet", FLEET_HOSTS[0], [h for h in FLEET_HOSTS[1:] if h != HOST])
+    _server_cert(d, "mail", "localhost", ips=["127.0.0.1"])
     return {k: os.path.join(d, f) for k, f in {
         "ca": "ca.pem", "cert": "server.pem", "key": "server.key",
         "fleet_cert": "fleet.pem", "fleet_key": "fleet.key",
-        "wrong_cert": "wrong-host.pem", "wrong_key": "wrong-host.key"}.items()}
+        "wrong_cert": "wrong-host.pem", "wrong_key": "wrong-host.key",
+        "mail_cert": "mail.pem", "mail_key": "mail.key"}.items()}
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
         proxy = h.connect_proxy(sim.port)
         ...run the tool with HTTPS_PROXY=proxy.url, SSL_CERT_FILE=h.certs["ca"]...
         sim.requests()                        # what the service saw
+        mail = h.smtp_receiver(user="u", password="p")   # mail.messages() once sent
 
 Every server listens on 127.0.0.1 only. Processes are started in their own process group and
 killed with it, one by one, when the harness closes.
@@ -118,6 +119,30 @@ class ConnectProxy:
         open(self.log_path, "w").close()
 
 
+class SmtpReceiver:
+    """sim/smtp_receiver.py: `smtp_port` offers STARTTLS (unless starttls=False),
+    `smtps_port` speaks TLS from the start; both on 127.0.0.1."""
+
+    def __init__(self, harness, cert, key, starttls=True, user=None, password=None):
+        self.log_path = os.path.join(tempfile.mkdtemp(prefix="smtp-", dir=harness.dir), "mail.jsonl")
+        cmd = [PYTHON, os.path.join(SIM_DIR, "smtp_receiver.py"), "--cert", cert, "--key", key,
+               "--log", self.log_path]
+        if not starttls:
+            cmd.append("--no-starttls")
+        if user is not None:
+            cmd += ["--user", user, "--password", password]
+        self.proc = harness.spawn(cmd, stdout=subprocess.PIPE)
+        words = wait_for_line(self.proc).split()  # smtp 127.0.0.1:P smtps 127.0.0.1:Q
+        self.smtp_port = int(words[1].rsplit(":", 1)[1])
+        self.smtps_port = int(words[3].rsplit(":", 1)[1])
+
+    def messages(self):
+        return [e for e in read_jsonl(self.log_path) if e["kind"] == "message"]
+
+    def sessions(self):
+        return [e for e in read_jsonl(self.log_path) if e["kind"] == "session"]
+
+
 class Namespace:
     """A private network namespace (only its own loopback) with its own /etc/hosts that maps
     the service's host name to 127.0.0.1. Nothing started inside can reach any other network;
@@ -172,6 +197,13 @@ class Harness:
         c = self.certs
         sim = Simulator(self, scenario, c["fleet_cert"], c["fleet_key"])
         return sim, ConnectProxy(self, sim.port, hosts=certs_mod.FLEET_HOSTS)
+
+    def smtp_receiver(self, starttls=True, user=None, password=None, wrong_host=False):
+        """The SMTP receiver with a certificate for 127.0.0.1 from the test CA (or, with
+        wrong_host, one for another name)."""
+        c = self.certs
+        return SmtpReceiver(self, c["wrong_cert"] if wrong_host else c["mail_cert"],
+                            c["wrong_key"] if wrong_host else c["mail_key"], starttls, user, password)
 
     def tinyproxy(self, upstream_port, user, password):
         """Debian's tinyproxy with Basic authentication. It cannot resolve the service's

@@ -14,6 +14,8 @@ void setBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_easy_setopt(h, option, &blob);
 }
 
+}  // namespace
+
 // The roots a TLS peer (the target or an https proxy) is checked against: the CA setting
 // and nothing else, or the system's, where SSL_CERT_FILE and SSL_CERT_DIR apply as they do
 // for OpenSSL software (libcurl alone keeps its build-time roots), else where
@@ -36,6 +38,8 @@ void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption fi
   }
   if (!tr.CaFile && !tr.CaDir) curl_easy_setopt(h, file, static_cast<char*>(nullptr));
 }
+
+namespace {
 
 const std::optional<ProxySetting>& firstProxy(const HttpTransport& tr) {
   return tr.Socks5 ? tr.Socks5 : tr.Proxy;

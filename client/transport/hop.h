@@ -58,6 +58,11 @@ struct HopLimits {
 // host:port of the first connection a hop opens: the first proxy's, else the target's.
 std::string dialAddressOf(const HttpTransport& tr, const UrlParts& target);
 
+// The roots a TLS peer is checked against, set on the handle through the given options
+// (the target's, or an https proxy's): the transport's CA setting, else the system's.
+void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption file,
+                CURLoption dir);
+
 CURLcode performHop(CURL* h, const HttpTransport& tr, const Hop& hop, const HopLimits& limits,
                     Transfer& t);
 

@@ -279,8 +279,8 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
   const std::string region = "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\n";
   const std::string unit = ": a bare number is bytes; below 1 MiB this is almost surely a "
                            "mistake: write a unit, e.g. \"10 GiB\"";
-  const std::string notify = "action = \"notify\" needs a [webhook] or notify_command to tell "
-                             "anyone";
+  const std::string notify = "action = \"notify\" needs a [webhook], [email] or notify_command "
+                             "to tell anyone";
   const ParseCase cases[] = {
       {instance("threshold = 1000\naction = \"halt\"\n"),
        "/etc/tg.toml:6: instance.threshold: 1000" + unit},
@@ -302,6 +302,71 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
            instance("threshold = \"1 KiB\"\naction = \"notify\"\n"), ""},
       {instance("threshold = \"1 KiB\"\naction = \"notify\"\n") +
            "[webhook]\nurl = \"https://hooks.example/x\"\n", ""},
+      {instance("threshold = \"1 KiB\"\naction = \"notify\"\n") +
+           "[email]\nurl = \"smtps://mail.example.com\"\nfrom = \"tg@example.com\"\n"
+           "to = [\"ops@example.com\"]\n", ""},
+  };
+  expectParses(cases);
+}
+
+TEST(Parse, EmailTable) {
+  Result<File> f = parse(std::string(kKeys) +
+                         "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\n"
+                         "threshold = \"10 GiB\"\naction = \"stop\"\n"
+                         "[email]\nurl = \"smtp://mail.example.com:587\"\n"
+                         "from = \"traffic-guard@example.com\"\n"
+                         "to = [\"ops@example.com\", \"a.b+tg@mail.example.org\"]\n"
+                         "user = \"traffic-guard@example.com\"\npassword = \"app password\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_TRUE(f->email);
+  EXPECT_EQ(f->email->url, "smtp://mail.example.com:587");
+  EXPECT_EQ(f->email->from, "traffic-guard@example.com");
+  EXPECT_EQ(f->email->to, (std::vector<std::string>{"ops@example.com", "a.b+tg@mail.example.org"}));
+  EXPECT_EQ(f->email->user, "traffic-guard@example.com");
+  EXPECT_EQ(f->email->password, "app password");
+
+  // The [email] table from line 3, an instance after it.
+  auto table = [](const std::string& keys) {
+    return "[email]\n" + keys +
+           "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10 GiB\"\n"
+           "action = \"stop\"\n";
+  };
+  const std::string ok = "url = \"smtps://mail.example.com\"\nfrom = \"tg@example.com\"\n"
+                         "to = [\"ops@example.com\"]\n";  // lines 4 to 6
+  const std::string url = "must be smtps://HOST[:PORT] (TLS from the start, usually port 465) or "
+                          "smtp://HOST[:PORT] (upgraded with STARTTLS, usually port 587)";
+  const std::string address = ": not a mail address such as ops@example.com";
+  const ParseCase cases[] = {
+      {table(ok), ""},
+      {table("url = \"smtps://[::1]:465\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      {table("url = \"http://mail.example.com\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      // Credentials in the URL would show wherever the URL does.
+      {table("url = \"smtps://u:p@mail.example.com\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      {table("url = \"smtps://mail.example.com/x\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      {table("url = \"smtps://mail.example.com:0\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      {table("url = \"smtps://mail.example.com:65536\"\n"), "/etc/tg.toml:4: email.url: " + url},
+      // Anything that could end a header line or an SMTP command is refused.
+      {table("url = \"smtps://m.test\"\nfrom = \"tg@example.com\\r\\nBcc: x@y.z\"\n"),
+       "/etc/tg.toml:5: email.from: \"tg@example.com\\r\\nBcc: x@y.z\"" + address},
+      {table("url = \"smtps://m.test\"\nfrom = \"TG <tg@example.com>\"\n"),
+       "/etc/tg.toml:5: email.from: \"TG <tg@example.com>\"" + address},
+      {table("url = \"smtps://m.test\"\nfrom = \"tg@example.com\"\nto = \"ops@example.com\"\n"),
+       "/etc/tg.toml:6: email.to: must be a list of addresses, as in [\"ops@example.com\"]"},
+      {table("url = \"smtps://m.test\"\nfrom = \"tg@example.com\"\nto = []\n"),
+       "/etc/tg.toml:6: email.to: must name at least one address"},
+      {table("url = \"smtps://m.test\"\nfrom = \"tg@example.com\"\nto = [\"ops\"]\n"),
+       "/etc/tg.toml:6: email.to: \"ops\"" + address},
+      {table("url = \"smtps://m.test\"\nfrom = \"tg@example.com\"\n"),
+       "/etc/tg.toml:3: email.to: missing"},
+      {table(ok + "user = \"tg\"\n"), "/etc/tg.toml:3: email.password: missing (or password_file)"},
+      {table(ok + "password = \"pw\"\n"), "/etc/tg.toml:7: email.password: only used with user"},
+      {table(ok + "user = \"tg\"\npassword = \"pw\"\npassword_file = \"/etc/pw\"\n"),
+       "/etc/tg.toml:9: email.password_file: give password or password_file, not both"},
+      {table(ok + "user = \"tg\"\npassword_file = \"pw.txt\"\n"),
+       "/etc/tg.toml:8: email.password_file: must be the absolute path of a file"},
+      {table(ok + "user = \"tg\"\npassword = \"\"\n"),
+       "/etc/tg.toml:8: email.password: must not be empty"},
+      {table(ok + "port = 465\n"), "/etc/tg.toml:7: email.port: unknown key"},
   };
   expectParses(cases);
 }
@@ -436,6 +501,49 @@ TEST_F(LoadTest, RefusesWhatIsNotARegularFile) {
   }
   const std::string missing = (dir_ / "missing.toml").string();
   EXPECT_EQ(Load(missing).error().Text(), missing + ": No such file or directory");
+}
+
+// The password may live in a file of its own, as private as the configuration file.
+TEST_F(LoadTest, EmailPasswordFile) {
+  const std::string secret = (dir_ / "mail-password").string();
+  const std::string config = (dir_ / "mail.toml").string();
+  auto load = [&](const std::string& content, mode_t mode) {
+    std::ofstream(secret, std::ios::trunc) << content;
+    ::chmod(secret.c_str(), mode);
+    std::ofstream(config, std::ios::trunc)
+        << kKeys
+        << "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10 GiB\"\n"
+           "action = \"stop\"\n[email]\nurl = \"smtps://mail.example.com\"\n"
+           "from = \"tg@example.com\"\nto = [\"ops@example.com\"]\nuser = \"tg\"\n"
+           "password_file = \"" << secret << "\"\n";
+    ::chmod(config.c_str(), 0600);
+    return Load(config);
+  };
+  const std::string at = config + ":13: email.password_file: " + secret;
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::string password, error;
+  } cases[] = {
+      {"app password\n", 0600, "app password", ""},
+      {"app password\r\n", 0400, "app password", ""},
+      {"app password", 0600, "app password", ""},
+      {"app password\n", 0640, "",
+       at + ": permissions 0640 let other users read or change it, and it holds the mail "
+            "password: run chmod 600 " + secret},
+      {"\n", 0600, "", at + ": empty"},
+      {"one\ntwo\n", 0600, "", at + ": more than one line"},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = load(c.content, c.mode);
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.ok()) << f.error().Text();
+      EXPECT_EQ(f->email->password, c.password);
+    } else {
+      ASSERT_FALSE(f.ok()) << c.content;
+      EXPECT_EQ(f.error().Text(), c.error);
+    }
+  }
 }
 
 TEST_F(LoadTest, RefusesAFileOfAnotherUser) {
