@@ -97,7 +97,8 @@ class ConfigFile(ConfigCase):
 class DryRun(ConfigCase):
     def assertWould(self, run, remainder, line):
         self.assertEqual(run.rc, 0, run)
-        self.assertRegex(run.err, rf"^{STAMP}剩余流量： {remainder}\n\Z", run)
+        self.assertRegex(run.err, rf"^{STAMP}credentials: keys written in \S+\.toml\n"
+                                  rf"{STAMP}剩余流量： {remainder}\n\Z", run)
         result, would, end = run.out.split("\n")
         self.assertRegex(result, r"^map\[body:map\[.*statusCode:200\]$", run)
         self.assertEqual((would, end), (line, ""), run)

@@ -1,0 +1,56 @@
+#include "common/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tg {
+
+Result<std::string> ReadPrivateFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; the type check refuses it right after.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Error(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Error(path + ": owned by uid " + std::to_string(st.st_uid) +
+                 ", not by root or the user running traffic-guard (uid " +
+                 std::to_string(euid) + "); it holds the access key secret: run chown " +
+                 (euid == 0 ? std::string("root") : std::to_string(euid)) + " " + path);
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(path + ": permissions " + mode +
+                 " let other users read or change it, and it holds the access key secret: "
+                 "run chmod 600 " + path);
+  }
+  if (st.st_size > static_cast<off_t>(kMaxPrivateFileSize)) {
+    return Error(path + ": too large for a configuration file");
+  }
+
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxPrivateFileSize) return Error(path + ": too large for a configuration file");
+  }
+  return text;
+}
+
+}  // namespace tg
