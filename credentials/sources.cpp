@@ -1,5 +1,6 @@
 #include "credentials/sources.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "common/json.h"
@@ -22,7 +22,7 @@ constexpr char kEnvSecret[] = "ALIBABA_CLOUD_ACCESS_KEY_SECRET";
 constexpr char kEnvToken[] = "ALIBABA_CLOUD_SECURITY_TOKEN";
 constexpr char kEnvProfile[] = "ALIBABA_CLOUD_PROFILE";
 // A credential is a line of text; anything larger is a wrong file.
-constexpr std::streamsize kMaxCredentialSize = 64 * 1024;
+constexpr off_t kMaxCredentialSize = 64 * 1024;
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -48,7 +48,10 @@ Status clean(const std::string& value, const std::string& what) {
 Result<AccessKeys> complete(std::optional<std::string> id, std::optional<std::string> secret,
                             std::optional<std::string> token, const std::string names[3],
                             std::string source) {
-  if (!id && !secret) return Error(names[2] + " is set but " + names[0] + " and " + names[1] + " are not");
+  if (!id && !secret && token) {
+    return Error(names[2] + " is set but " + names[0] + " and " + names[1] + " are not");
+  }
+  if (!id && !secret) return Error(names[0] + " and " + names[1] + " are missing");
   if (!id || !secret) {
     const std::string& missing = id ? names[1] : names[0];
     const std::string& present = id ? names[0] : names[1];
@@ -67,16 +70,28 @@ Result<AccessKeys> complete(std::optional<std::string> id, std::optional<std::st
 // One systemd credential: nullopt when the file is not there. The trailing newline an editor
 // or echo leaves is not part of it.
 Result<std::optional<std::string>> credentialFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error(path + ": " + std::strerror(errno));
+  // O_NONBLOCK: a FIFO in its place must not hold the run; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return Error(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  if (st.st_size > kMaxCredentialSize) return Error(path + ": too large for a credential");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::string text(static_cast<size_t>(kMaxCredentialSize) + 1, '\0');
-  in.read(text.data(), kMaxCredentialSize + 1);
-  if (in.bad()) return Error(path + ": cannot be read");
-  if (in.gcount() > kMaxCredentialSize) return Error(path + ": too large for a credential");
-  text.resize(static_cast<size_t>(in.gcount()));
+  text.resize(got);
   if (text.ends_with("\n")) text.pop_back();
   if (text.ends_with("\r")) text.pop_back();
   return std::optional<std::string>(std::move(text));
@@ -90,19 +105,19 @@ Result<std::optional<AccessKeys>> systemdCredentials(const KeySpec& spec, const 
   std::string names[3];
   std::optional<std::string> values[3];
   bool any = false;
-  const char* keys[3] = {"access_key_id", "access_key_secret", "security_token"};
+  const char* files[3] = {"access_key_id", "access_key_secret", "security_token"};
   for (int i = 0; i < 3; ++i) {
-    names[i] = "systemd credential " + prefix + keys[i] + " (" + *directory + ")";
-    auto value = credentialFile(*directory + "/" + prefix + keys[i]);
+    names[i] = "systemd credential " + prefix + files[i] + " (" + *directory + ")";
+    auto value = credentialFile(*directory + "/" + prefix + files[i]);
     if (!value.ok()) return value.error();
     values[i] = std::move(*value);
     any = any || values[i].has_value();
   }
   if (!any) return std::optional<AccessKeys>();
-  Result<AccessKeys> keys3 = complete(values[0], values[1], values[2], names,
-                                      "systemd credentials " + prefix + "access_key_* in " + *directory);
-  if (!keys3.ok()) return keys3.error();
-  return std::optional<AccessKeys>(std::move(*keys3));
+  Result<AccessKeys> keys = complete(values[0], values[1], values[2], names,
+                                     "systemd credentials " + prefix + "access_key_* in " + *directory);
+  if (!keys.ok()) return keys.error();
+  return std::optional<AccessKeys>(std::move(*keys));
 }
 
 // Step 4: nullopt when none of the variables is set.
@@ -138,12 +153,14 @@ Result<AccessKeys> profileKeys(const Map& profile, const std::string& where) {
                  "keys in the configuration file");
   }
   const bool sts = *mode == "StsToken";
-  const std::string names[3] = {where + ": access_key_id", where + ": access_key_secret",
-                                where + ": sts_token"};
+  const std::string names[3] = {"access_key_id", "access_key_secret", "sts_token"};
   std::optional<std::string> token = optionalText(profile, "sts_token");
-  if (sts && !token) return Error(names[2] + " is missing (mode \"StsToken\" needs it)");
-  return complete(optionalText(profile, "access_key_id"), optionalText(profile, "access_key_secret"),
-                  sts ? std::move(token) : std::nullopt, names, where);
+  if (sts && !token) return Error(where + ": sts_token is missing (mode \"StsToken\" needs it)");
+  Result<AccessKeys> keys =
+      complete(optionalText(profile, "access_key_id"), optionalText(profile, "access_key_secret"),
+               sts ? std::move(token) : std::nullopt, names, where);
+  if (!keys.ok()) return Error(where + ": " + keys.error().Text());
+  return keys;
 }
 
 // Steps 2 and 5. `named` is the profile asked for by name (the file's, or the variable's);

@@ -149,8 +149,12 @@ TEST(Resolve, RefusesPartialKeysUnsupportedModesAndOpenFiles) {
        "ALIBABA_CLOUD_ACCESS_KEY_ID has white space at its start or end"},
       {"an AK profile without its secret", nothingWritten(),
        {.cli = R"({"current":"a","profiles":[{"name":"a","mode":"AK","access_key_id":"i"}]})"},
-       "CLI profile \"a\" in {home}/.aliyun/config.json: access_key_id is set but CLI profile "
-       "\"a\" in {home}/.aliyun/config.json: access_key_secret is not: give both, or neither"},
+       "CLI profile \"a\" in {home}/.aliyun/config.json: access_key_id is set but "
+       "access_key_secret is not: give both, or neither"},
+      {"an AK profile without keys", nothingWritten(),
+       {.cli = R"({"current":"a","profiles":[{"name":"a","mode":"AK"}]})"},
+       "CLI profile \"a\" in {home}/.aliyun/config.json: access_key_id and access_key_secret are "
+       "missing"},
       {"a StsToken profile without its token", nothingWritten(),
        {.cli = R"({"current":"s","profiles":[{"name":"s","mode":"StsToken","access_key_id":"i","access_key_secret":"k"}]})"},
        "CLI profile \"s\" in {home}/.aliyun/config.json: sts_token is missing (mode \"StsToken\" "
