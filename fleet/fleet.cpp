@@ -96,11 +96,12 @@ void handOut(State& state, std::vector<RegionWork>& works) {
   }
 }
 
-// A borrowed entry goes back only from the work that checked its instance.
-bool keeps(const RegionWork& w, const std::string& key) {
-  if (w.borrowed.count(key) == 0) return true;
-  return std::any_of(w.results.begin(), w.results.end(),
-                     [&key](const InstanceResult& r) { return StateKey(r.region, r.instance) == key; });
+// The borrowed entries a work did not check: those go back only from the work that did, and
+// the state keeps its own copy of the rest.
+std::set<std::string> notItsOwn(const RegionWork& w) {
+  std::set<std::string> keys = w.borrowed;
+  for (const InstanceResult& r : w.results) keys.erase(StateKey(r.region, r.instance));
+  return keys;
 }
 
 // When the budget cannot read every region, the regions left over last time go first, the
@@ -152,8 +153,9 @@ void eachRegion(std::vector<RegionWork>& works, Step step) {
 State snapshot(const State& rest, const std::vector<RegionWork>& works) {
   State whole = rest;
   for (const RegionWork& w : works) {
+    const std::set<std::string> others = notItsOwn(w);
     for (const auto& [key, s] : w.state) {
-      if (keeps(w, key)) whole.instances[key] = s;
+      if (others.count(key) == 0) whole.instances[key] = s;
     }
     if (w.cache) whole.regions[w.stateName] = *w.cache;
   }
@@ -207,8 +209,7 @@ bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
 
 void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
   for (RegionWork& w : works) {
-    // A borrowed entry this work did not check stays as the state has it.
-    std::erase_if(w.state, [&w](const auto& entry) { return !keeps(w, entry.first); });
+    for (const std::string& key : notItsOwn(w)) w.state.erase(key);
     const std::string& owner = run.file.accounts[w.account].name;
     const std::string region = owner.empty() ? w.name : w.name + " (account " + owner + ")";
     if (w.failure) {
