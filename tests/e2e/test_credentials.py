@@ -171,20 +171,25 @@ class Sources(CredentialCase):
                     self.assertNotIn("rejected", call, run)
                     self.assertEqual(token_of(call), [token] if token else [], run)
 
-    def test_a_partial_key_or_an_open_cli_file_is_refused_before_any_call(self):
+    def test_a_partial_key_an_open_cli_file_or_one_key_twice_is_refused_before_any_call(self):
         guarded = instance("cn-hongkong", "i-src")
         self.cli_profiles()
         os.chmod(os.path.join(self.home, ".aliyun", "config.json"), 0o644)
+        twice = []
+        for name in ("a", "b"):
+            twice += ["[[account]]", f'name = "{name}"', f'access_key_id = "{AK}"', f'access_key_secret = "{SK}"']
         cases = [
-            ("an id without its secret", {"ALIBABA_CLOUD_ACCESS_KEY_ID": AK},
+            ("an id without its secret", guarded, {"ALIBABA_CLOUD_ACCESS_KEY_ID": AK},
              "ALIBABA_CLOUD_ACCESS_KEY_ID is set but ALIBABA_CLOUD_ACCESS_KEY_SECRET is not: give "
              "both, or neither"),
-            ("the CLI's file open to others", {},
+            ("the CLI's file open to others", guarded, {},
              f"{self.home}/.aliyun/config.json: permissions 0644 let other users read or change it"),
+            ("one key under two accounts", twice + instance("cn-hongkong", "i-src", account="b"), {},
+             f"{self.config}: accounts a and b use the same access key id: list it once"),
         ]
-        for name, env, message in cases:
+        for name, lines, env, message in cases:
             with self.subTest(name):
-                run = self.guard(toml(guarded), env=env)
+                run = self.guard(toml(lines), env=env)
                 self.assertEqual(run.rc, 2, run)
                 self.assertTrue(run.err.startswith(f"traffic-guard: {message}"), run)
                 self.assertEqual(self.api(), [])
