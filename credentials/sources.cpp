@@ -178,9 +178,10 @@ Result<std::optional<AccessKeys>> cliProfile(const std::optional<std::string>& n
   if (!text.ok()) return text.error();
   Result<Value> json = ParseJson(*text);
   const Map* top = json.ok() ? json->As<Map>() : nullptr;
+  // The reader's message may quote a character of the file, which holds secrets.
   if (top == nullptr) {
     return Error(path + ": not the aliyun CLI's configuration (" +
-                 (json.ok() ? std::string("not a JSON object") : json.error().Text()) + ")");
+                 (json.ok() ? "not a JSON object" : "not valid JSON") + ")");
   }
   std::string name;
   if (named) {

@@ -171,7 +171,7 @@ TEST(Resolve, RefusesPartialKeysUnsupportedModesAndOpenFiles) {
        "{home}/.aliyun/config.json: permissions 0644 let other users read or change it, and it "
        "holds the access key secret: run chmod 600 {home}/.aliyun/config.json"},
       {"the CLI's file broken", nothingWritten(), {.cli = "{\"current\":"},
-       "{home}/.aliyun/config.json: not the aliyun CLI's configuration (unexpected EOF)"},
+       "{home}/.aliyun/config.json: not the aliyun CLI's configuration (not valid JSON)"},
       {"a named account never takes the machine's environment or CLI profile", account("dev"),
        {.env = kEnvKeys, .cli = kCli},
        "account \"dev\" in /etc/tg.toml: no access key: write access_key_id and access_key_secret "
