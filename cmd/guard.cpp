@@ -9,6 +9,7 @@
 #include "client/sdk_error.h"
 #include "client/versions.h"
 #include "cmd/options.h"
+#include "cmd/test_notify.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -263,15 +264,25 @@ Status resolveKeys(config::File& file, bool dryRun, Env& env) {
   return Status::Ok();
 }
 
-int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
+// What a fleet run, or a test of its notices, is given.
+fleet::Env fleetEnvFor(Env& env) {
+  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call};
+}
+
+int runConfig(const std::string& path, const Options& options, Env& env) {
+  const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
   if (!file.ok()) return configError(env, file.error());
-  if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  // A test of the notices calls no API: it needs no key.
+  if (options.testNotify) {
+    fleet::Env fleetEnv = fleetEnvFor(env);
+    return TestNotify(*file, fleetEnv);
+  }
+  if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
   if (entry == nullptr || json) {
-    fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
-                        .call = env.call};
+    fleet::Env fleetEnv = fleetEnvFor(env);
     // The JSON document is whole on standard output before any halt: what the halt program
     // says goes to standard error, so the document stays one a program can read.
     if (json) {
@@ -321,7 +332,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
+                              client::LibraryVersions());
       return 0;
     case Options::Mode::Guard:
       break;
@@ -330,7 +342,7 @@ int Run(const std::vector<std::string>& args, Env& env) {
     return commandLineError(env, Error("option --json needs --config"));
   }
   if (options->configPath) {
-    return runConfig(*options->configPath, options->dryRun, options->json, env);
+    return runConfig(*options->configPath, *options, env);
   }
   return runArguments(options->positional, options->dryRun, env);
 }

@@ -16,7 +16,8 @@
 //   discover_every                     how often instances = "all" lists again, default "1h"
 //   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
 //   notify_command                     absolute path of a program run on events
-//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
+//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
+//                    secret (the robot's signing secret; dingtalk and feishu only)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
 //                    warn_at, start_when_renewed, account
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
@@ -93,6 +94,7 @@ struct Webhook {
   std::string url;     // https://...
   WebhookFormat format = WebhookFormat::Generic;
   std::optional<std::string> chatId;  // set exactly when format is Telegram
+  std::optional<std::string> secret;  // signs every message; DingTalk or Feishu only
   std::chrono::seconds timeout{10};
 };
 

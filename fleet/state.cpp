@@ -90,10 +90,46 @@ Result<int64_t> count(const Value& value, const std::string& what) {
   return *n;
 }
 
+// {"package": "...", "samples": [[at, used, total], ...]}; anything else reads as no history.
+History parseHistory(const Value& value) {
+  History h;
+  const Map* m = value.As<Map>();
+  if (m == nullptr) return h;
+  auto package = m->find("package");
+  auto samples = m->find("samples");
+  if (package == m->end() || samples == m->end() || !package->second.Is<std::string>()) return h;
+  const List* list = samples->second.As<List>();
+  if (list == nullptr) return h;
+  std::vector<Sample> read;
+  for (const Value& v : *list) {
+    const List* triple = v.As<List>();
+    if (triple == nullptr || triple->size() != 3) return h;
+    std::optional<int64_t> at = WholeNumber((*triple)[0]), used = WholeNumber((*triple)[1]),
+                           total = WholeNumber((*triple)[2]);
+    if (!at || !used || !total || *used < 0 || *total < 0) return h;
+    if (!read.empty() && (*at <= read.back().at || *used < read.back().used)) return h;
+    read.push_back({*at, *used, *total});
+  }
+  if (read.size() > kMaxSamples) return h;
+  h.package = *package->second.As<std::string>();
+  h.samples = std::move(read);
+  return h;
+}
+
+Value serializeHistory(const History& h) {
+  List samples;
+  for (const Sample& s : h.samples) samples.push_back(List{s.at, s.used, s.total});
+  return Map{{"package", h.package}, {"samples", std::move(samples)}};
+}
+
 Result<InstanceState> parseEntry(const Map& entry) {
   InstanceState s;
-  for (const auto& [field, _] : entry) {
-    if (!knownField(field)) return Error("has an unknown key \"" + field + "\"");
+  for (const auto& [field, value] : entry) {
+    if (field == "history") {
+      s.history = parseHistory(value);
+    } else if (!knownField(field)) {
+      return Error("has an unknown key \"" + field + "\"");
+    }
   }
   for (const TextField& f : kTextFields) {
     auto text = optionalText(entry, f.name);
@@ -138,6 +174,7 @@ Map serializeEntry(const InstanceState& s) {
   for (const AmountField& f : kAmountFields) {
     if (s.*f.slot) entry[f.name] = *(s.*f.slot);
   }
+  if (!s.history.samples.empty()) entry["history"] = serializeHistory(s.history);
   return entry;
 }
 

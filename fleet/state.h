@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fleet/forecast.h"
 
 namespace tg::fleet {
 
@@ -45,6 +46,9 @@ struct InstanceState {
   // The last reading, for the order regions are read in and the age shown.
   int64_t readAt = 0;
   std::optional<int64_t> lastRemaining, lastTotal;
+  // The current package's readings, for the burn rate. Read leniently: a history that is
+  // malformed costs the forecast and is started again, never the entry or a decision.
+  History history;
 
   // Nothing worth keeping: when it was last seen alone is not; its last reading is, for
   // the order of the next run.
