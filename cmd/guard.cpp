@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/deadline.h"
+#include "client/sdk_error.h"
 #include "client/versions.h"
 #include "cmd/options.h"
 #include "cmd/test_notify.h"
@@ -13,6 +14,8 @@
 #include "config/amount.h"
 #include "config/config.h"
 #include "common/random.h"
+#include "credentials/sources.h"
+#include "fleet/advice.h"
 #include "fleet/api.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
@@ -160,6 +163,14 @@ Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::Ope
   }
 }
 
+// Temporary keys from a file run out while the file stays as it was: the service's words,
+// and what to do. The five arguments never carry a token, and their lines stay as ever.
+Error explained(const Error& error, bool fromFile) {
+  const client::SDKError* sdk = error.Sdk();
+  if (!fromFile || sdk == nullptr || sdk->Code != "InvalidSecurityToken.Expired") return error;
+  return Error(fleet::Explain(error));
+}
+
 // The call, the result line, the decision and the halt, the same for both forms.
 int check(Env& env, client::Client& client, const std::string& region,
           const std::string& instance, const Limit& limit, bool dryRun) {
@@ -167,7 +178,7 @@ int check(Env& env, client::Client& client, const std::string& region,
   const Map parameters{{"RegionId", region}, {"InstanceIds", "[\"" + instance + "\"]"}};
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
   auto result = callSpreadingOut(env, client, request, limit.amount != nullptr);
-  if (!result.ok()) return panic(env, result.error());
+  if (!result.ok()) return panic(env, explained(result.error(), limit.amount != nullptr));
 
   // Flushed here, so it comes before anything the halt program prints.
   WriteWhole(env.out, PrintForm(*result) + "\n");
@@ -232,6 +243,29 @@ const config::InstanceEntry* singleHaltInstance(const config::File& file) {
   return entry.guard.action == config::Action::Halt ? &entry : nullptr;
 }
 
+// Every account's key, from the first source that holds one; a dry run says which.
+Status resolveKeys(config::File& file, bool dryRun, Env& env) {
+  for (config::Account& account : file.accounts) {
+    Result<credentials::AccessKeys> keys = credentials::Resolve(account.spec, credentials::ProcessLookup());
+    if (!keys.ok()) return keys.error();
+    // One key is one quota and one ledger with the service: two names for it would split them.
+    for (const config::Account& other : file.accounts) {
+      if (&other == &account) break;
+      if (other.keys.id == keys->id) {
+        return Error(file.path + ": accounts " + other.name + " and " + account.name +
+                     " use the same access key id: list it once");
+      }
+    }
+    account.keys = std::move(*keys);
+    if (dryRun) {
+      log(env, Priority::Info, (account.name.empty() ? std::string("credentials: ")
+                                     : "credentials of account " + account.name + ": ") +
+                   account.keys.source);
+    }
+  }
+  return Status::Ok();
+}
+
 // What a fleet run, or a test of its notices, is given.
 fleet::Env fleetEnvFor(Env& env) {
   return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call,
@@ -244,10 +278,12 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   if (!file.ok()) return configError(env, file.error());
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  // A test of the notices calls no API: it needs no key.
   if (options.testNotify) {
     fleet::Env fleetEnv = fleetEnvFor(env);
     return TestNotify(*file, fleetEnv);
   }
+  if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
   if (entry == nullptr || json) {
     fleet::Env fleetEnv = fleetEnvFor(env);
     // The JSON document is whole on standard output before any halt: what the halt program
@@ -264,8 +300,8 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   }
 
   const config::InstanceEntry& e = *entry;
-  auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
-                              swas::EndpointFor(*file, e.region));
+  const credentials::AccessKeys& keys = file->accounts[e.account].keys;
+  auto created = CreateClient(keys.id, keys.secret, swas::EndpointFor(*file, e.region), keys.token);
   if (!created.ok()) return panic(env, created.error());
   return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
 }
@@ -280,9 +316,12 @@ const client::Params& TrafficPackageParams() {
 
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
                                                      const OptString& accessKeySecret,
-                                                     const std::string& endpoint) {
-  client::Config config{
-      .AccessKeyId = accessKeyId, .AccessKeySecret = accessKeySecret, .Endpoint = endpoint};
+                                                     const std::string& endpoint,
+                                                     const OptString& securityToken) {
+  client::Config config{.AccessKeyId = accessKeyId,
+                        .AccessKeySecret = accessKeySecret,
+                        .SecurityToken = securityToken,
+                        .Endpoint = endpoint};
   auto c = std::make_unique<client::Client>();
   if (Status s = c->Init(&config); !s.ok()) return s.error();
   return c;

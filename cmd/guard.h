@@ -36,7 +36,8 @@ const client::Params& TrafficPackageParams();
 // A client for one endpoint: the five-argument form always calls kEndpoint.
 Result<std::unique_ptr<client::Client>> CreateClient(const OptString& accessKeyId,
                                                      const OptString& accessKeySecret,
-                                                     const std::string& endpoint = kEndpoint);
+                                                     const std::string& endpoint = kEndpoint,
+                                                     const OptString& securityToken = {});
 
 // The whole-run deadline when the configuration file sets none, and for the
 // five-argument form.

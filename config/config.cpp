@@ -6,10 +6,10 @@
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "config/duration.h"
-#include "config/private_file.h"
 
 namespace tg::config {
 namespace {
@@ -218,16 +218,6 @@ Result<std::optional<std::string>> endpoint(const Reader& r, const toml::table& 
   return value;
 }
 
-// The secret and the id are pasted from the console; a stray space would only show up as
-// a signature mismatch much later.
-Status noOuterSpace(const Reader& r, const toml::table& table, std::string_view key,
-                    const std::string& value) {
-  if (value.find_first_of(" \t\r\n") == 0 || value.find_last_of(" \t\r\n") == value.size() - 1) {
-    return r.at(*table.get(key), key, "has white space at its start or end");
-  }
-  return Status::Ok();
-}
-
 // A warning that could only come after the action would never be seen.
 Status warnAbove(const Reader& r, const Guard& guard, int line, std::string_view prefix) {
   if (!guard.warnAt || guard.warnAt->unit != guard.threshold.unit) return Status::Ok();
@@ -265,17 +255,128 @@ Result<std::vector<const toml::table*>> tables(const Reader& r, const toml::tabl
   return out;
 }
 
+// access_key_id, access_key_secret, security_token and profile of the top level or of an
+// [[account]]: both keys or neither, a token only with them, a profile only without them.
+Result<credentials::KeySpec> keySpec(const Reader& r, const toml::table& table, int line,
+                                     std::string_view prefix) {
+  credentials::KeySpec spec{.file = r.path()};
+  for (auto [key, field] : {std::pair{"access_key_id", &spec.id},
+                            std::pair{"access_key_secret", &spec.secret},
+                            std::pair{"security_token", &spec.token},
+                            std::pair{"profile", &spec.profile}}) {
+    auto value = r.text(table, prefix, key);
+    if (!value.ok()) return value.error();
+    if (!*value) continue;
+    const toml::node& node = *table.get(key);
+    if ((*value)->empty()) return r.at(node, Reader::name(prefix, key), "must not be empty");
+    // Pasted from the console; a stray space would only show as a signature mismatch later.
+    if ((*value)->find_first_of(" \t\r\n") == 0 ||
+        (*value)->find_last_of(" \t\r\n") == (*value)->size() - 1) {
+      return r.at(node, Reader::name(prefix, key), "has white space at its start or end");
+    }
+    *field = *value;
+  }
+  if (spec.id.has_value() != spec.secret.has_value()) {
+    const char* missing = spec.id ? "access_key_secret" : "access_key_id";
+    return r.at(line, Reader::name(prefix, missing),
+                std::string("missing (") + (spec.id ? "access_key_id" : "access_key_secret") +
+                    " is given: write both, or neither to take the key from elsewhere)");
+  }
+  if (spec.token && !spec.id) {
+    return r.at(*table.get("security_token"), Reader::name(prefix, "security_token"),
+                "only goes with access_key_id and access_key_secret (temporary keys)");
+  }
+  if (spec.profile && spec.id) {
+    return r.at(*table.get("profile"), Reader::name(prefix, "profile"),
+                "the keys are written here already: give either the keys or a profile");
+  }
+  return spec;
+}
+
+// An account's name is also the prefix of its systemd credentials ("prod.access_key_id").
+bool isAccountName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!isLowerAlnumOrDash(c) && !(c >= 'A' && c <= 'Z') && c != '_') return false;
+  }
+  return true;
+}
+
+Result<std::vector<Account>> accounts(const Reader& r, const toml::table& root) {
+  auto list = tables(r, root, "account");
+  if (!list.ok()) return list.error();
+  if (list->empty()) {
+    auto spec = keySpec(r, root, 0, "");
+    if (!spec.ok()) return spec.error();
+    return std::vector<Account>{Account{.spec = std::move(*spec)}};
+  }
+  for (std::string_view key : {"access_key_id", "access_key_secret", "security_token", "profile"}) {
+    if (const toml::node* node = root.get(key)) {
+      return r.at(*node, key, "with [[account]] tables, each account's key goes in its table");
+    }
+  }
+  std::vector<Account> out;
+  for (const toml::table* t : *list) {
+    const int line = Reader::lineOf(*t);
+    if (Status s = r.onlyKeys(*t, "account",
+                              {"name", "access_key_id", "access_key_secret", "security_token",
+                               "profile"});
+        !s.ok()) {
+      return s.error();
+    }
+    auto name = r.requiredText(*t, line, "account", "name");
+    if (!name.ok()) return name.error();
+    if (!isAccountName(*name)) {
+      return r.at(*t->get("name"), "account.name",
+                  "letters, digits, \"-\" and \"_\" only (it names the account's systemd "
+                  "credentials, as in " + *name + ".access_key_id)");
+    }
+    for (const Account& a : out) {
+      if (a.name == *name) {
+        return r.at(*t->get("name"), "account.name",
+                    "account " + *name + " is already listed at line " + std::to_string(a.line));
+      }
+    }
+    auto spec = keySpec(r, *t, line, "account");
+    if (!spec.ok()) return spec.error();
+    spec->account = *name;
+    out.push_back(Account{.name = *name, .spec = std::move(*spec), .line = line});
+  }
+  return out;
+}
+
+// The account a [[region]] or [[instance]] names; the only one when it names none.
+Result<size_t> accountOf(const Reader& r, const toml::table& t, int line, std::string_view prefix,
+                         const std::vector<Account>& accountList) {
+  auto name = r.text(t, prefix, "account");
+  if (!name.ok()) return name.error();
+  const std::string key = Reader::name(prefix, "account");
+  if (!*name) {
+    if (accountList.size() == 1) return size_t{0};
+    return r.at(line, key, "missing (the file has " + std::to_string(accountList.size()) +
+                               " [[account]] tables)");
+  }
+  if (accountList.front().name.empty()) {
+    return r.at(*t.get("account"), key, "names an account, but the file has no [[account]] table");
+  }
+  for (size_t i = 0; i < accountList.size(); ++i) {
+    if (accountList[i].name == **name) return i;
+  }
+  return r.at(*t.get("account"), key, "no [[account]] is named " + quoted(**name));
+}
+
 Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& root,
-                                         const Guard& defaults) {
+                                         const Guard& defaults,
+                                         const std::vector<Account>& accountList) {
   auto list = tables(r, root, "region");
   if (!list.ok()) return list.error();
   std::vector<RegionEntry> out;
-  std::map<std::string, int> seen;
+  std::map<std::pair<size_t, std::string>, int> seen;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
     if (Status s = r.onlyKeys(*t, "region",
                               {"name", "instances", "threshold", "action", "warn_at",
-                               "start_when_renewed", "endpoint"});
+                               "start_when_renewed", "endpoint", "account"});
         !s.ok()) {
       return s.error();
     }
@@ -283,7 +384,11 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
     auto name = regionId(r, *t, line, "region", "name");
     if (!name.ok()) return name.error();
     e.name = *name;
-    if (auto [it, fresh] = seen.emplace(e.name, line); !fresh) {
+    // Two accounts may each have servers in one region; one account lists a region once.
+    auto account = accountOf(r, *t, line, "region", accountList);
+    if (!account.ok()) return account.error();
+    e.account = *account;
+    if (auto [it, fresh] = seen.emplace(std::pair(e.account, e.name), line); !fresh) {
       return r.at(*t->get("name"), "region.name",
                   "region " + e.name + " is already listed at line " +
                       std::to_string(it->second));
@@ -314,7 +419,8 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
 
 Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table& root,
                                              const Guard& defaults,
-                                             const std::vector<RegionEntry>& regionList) {
+                                             const std::vector<RegionEntry>& regionList,
+                                             const std::vector<Account>& accountList) {
   auto list = tables(r, root, "instance");
   if (!list.ok()) return list.error();
   std::vector<InstanceEntry> out;
@@ -324,7 +430,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
     const int line = Reader::lineOf(*t);
     if (Status s = r.onlyKeys(*t, "instance",
                               {"region", "id", "threshold", "action", "warn_at",
-                               "start_when_renewed"});
+                               "start_when_renewed", "account"});
         !s.ok()) {
       return s.error();
     }
@@ -332,6 +438,9 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
     auto region = regionId(r, *t, line, "instance", "region");
     if (!region.ok()) return region.error();
     e.region = *region;
+    auto account = accountOf(r, *t, line, "instance", accountList);
+    if (!account.ok()) return account.error();
+    e.account = *account;
     auto id = r.requiredText(*t, line, "instance", "id");
     if (!id.ok()) return id.error();
     if (!isInstanceId(*id)) {
@@ -348,7 +457,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
     // An instance in a region guarded as a whole overrides that region's defaults.
     const RegionEntry* inRegion = nullptr;
     for (const RegionEntry& g : regionList) {
-      if (g.name == e.region) inRegion = &g;
+      if (g.name == e.region && g.account == e.account) inRegion = &g;
     }
     e.guard = inRegion != nullptr ? inRegion->guard : defaults;
     auto threshold = r.amount(*t, "instance", "threshold");
@@ -632,21 +741,17 @@ Status plausible(const Reader& r, const toml::table& root, const File& f) {
 
 Result<File> fromTable(const Reader& r, const toml::table& root) {
   if (Status s = r.onlyKeys(root, "",
-                            {"access_key_id", "access_key_secret", "endpoint", "timeout",
-                             "api_calls_per_minute", "discover_every", "warn_at",
-                             "start_when_renewed", "notify_command", "webhook", "instance",
-                             "region", "email"});
+                            {"access_key_id", "access_key_secret", "security_token", "profile",
+                             "endpoint", "timeout", "api_calls_per_minute", "discover_every",
+                             "warn_at", "start_when_renewed", "notify_command", "webhook",
+                             "instance", "region", "account", "email"});
       !s.ok()) {
     return s.error();
   }
   File f{.path = r.path()};
-  for (auto [key, field] : {std::pair{"access_key_id", &f.accessKeyId},
-                            std::pair{"access_key_secret", &f.accessKeySecret}}) {
-    auto value = r.requiredText(root, 0, "", key);
-    if (!value.ok()) return value.error();
-    if (Status s = noOuterSpace(r, root, key, *value); !s.ok()) return s.error();
-    *field = *value;
-  }
+  auto accountList = accounts(r, root);
+  if (!accountList.ok()) return accountList.error();
+  f.accounts = std::move(*accountList);
   auto host = endpoint(r, root, "");
   if (!host.ok()) return host.error();
   f.endpoint = *host;
@@ -677,10 +782,10 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
   // threshold and action of the defaults are never used, each table must give its own.
   Guard defaults;
   if (Status s = guardOptions(r, root, "", defaults); !s.ok()) return s.error();
-  auto regionList = regions(r, root, defaults);
+  auto regionList = regions(r, root, defaults, f.accounts);
   if (!regionList.ok()) return regionList.error();
   f.regions = std::move(*regionList);
-  auto instanceList = instances(r, root, defaults, f.regions);
+  auto instanceList = instances(r, root, defaults, f.regions, f.accounts);
   if (!instanceList.ok()) return instanceList.error();
   f.instances = std::move(*instanceList);
   if (f.instances.empty() && f.regions.empty()) {
@@ -947,7 +1052,7 @@ Result<File> Parse(std::string_view text, const std::string& path) {
 }
 
 Result<File> Load(const std::string& path) {
-  Result<std::string> text = ReadPrivateFile(path, "the access key secret");
+  Result<std::string> text = ReadPrivateFile(path);
   if (!text.ok()) return text.error();
   return Parse(*text, path);
 }

@@ -7,7 +7,9 @@
 //   for (const InstanceEntry& e : f->instances) Guard(e);
 //
 // Schema (unknown keys, missing keys and wrong types are refused):
-//   access_key_id, access_key_secret   required texts, not empty
+//   access_key_id, access_key_secret   texts, not empty, both or neither (see below)
+//   security_token                     with the keys: they are temporary (STS) keys
+//   profile                            a profile of the aliyun CLI's config.json instead
 //   endpoint                           host name for every region (default per region)
 //   timeout                            whole-run deadline in seconds, default 120
 //   api_calls_per_minute               the service's quota per action and account, default 10
@@ -20,9 +22,13 @@
 //                    from, to (a list of addresses), user, and with user exactly one of
 //                    password and password_file (read at load, as private as this file)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
-//                    warn_at, start_when_renewed
+//                    warn_at, start_when_renewed, account
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
-//                    warn_at, start_when_renewed, endpoint
+//                    warn_at, start_when_renewed, endpoint, account
+//   [[account]]      name, and access_key_id, access_key_secret, security_token or profile
+// Without [[account]] tables the top level's keys are the one account, and may be left out
+// for a key found elsewhere (credentials/sources.h). With them, the top level holds no key,
+// and with two or more every [[region]] and [[instance]] names its account.
 // An [[instance]] in a region that has a [[region]] table may leave out threshold and
 // action: it overrides that region's defaults for one instance.
 // Refused as mistakes: a threshold or warn_at written as a bare number below 1 MiB (a unit
@@ -38,6 +44,7 @@
 
 #include "common/result.h"
 #include "config/amount.h"
+#include "credentials/sources.h"
 
 namespace tg::config {
 
@@ -62,8 +69,17 @@ struct Guard {
   bool startWhenRenewed = false;
 };
 
+// One account's key as the file gives it, and the key itself once resolved.
+struct Account {
+  std::string name;  // empty for the top level's one account
+  credentials::KeySpec spec;
+  credentials::AccessKeys keys;  // empty until the command resolves spec
+  int line = 0;
+};
+
 struct InstanceEntry {
   std::string region, id;
+  size_t account = 0;  // in File::accounts
   Guard guard;   // the table's own keys, else its [[region]]'s, else the top level's
   int line = 0;  // of the [[instance]] header, for messages
 };
@@ -71,6 +87,7 @@ struct InstanceEntry {
 // instances = "all": every instance of the region, discovered on each run.
 struct RegionEntry {
   std::string name;
+  size_t account = 0;  // in File::accounts
   Guard guard;  // action is Stop or Notify, never Halt
   std::optional<std::string> endpoint;
   int line = 0;
@@ -94,7 +111,7 @@ struct Email {
 };
 
 struct File {
-  std::string path, accessKeyId, accessKeySecret;
+  std::string path;
   std::optional<std::string> endpoint;
   std::chrono::seconds timeout{120};
   // The service allows each action this many calls a minute per account.
@@ -102,7 +119,8 @@ struct File {
   // instances = "all" lists a region again after this long, or when this file changes.
   std::chrono::seconds discoverEvery{3600};
   std::vector<InstanceEntry> instances;  // file order; no two share region and id
-  std::vector<RegionEntry> regions;      // file order; names are unique
+  std::vector<RegionEntry> regions;      // file order; unique by name and account
+  std::vector<Account> accounts;         // at least one; the top level's when no [[account]]
   std::optional<Webhook> webhook;
   std::optional<Email> email;
   std::optional<std::string> notifyCommand;  // absolute path

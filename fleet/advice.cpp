@@ -25,6 +25,7 @@ constexpr Advice kAdvice[] = {
     {"Forbidden.RAM", true, "attach the least-privilege policy from the README to the RAM user"},
     {"InvalidTimeStamp.Expired", true,
      "enable time sync (timedatectl set-ntp true) and check timedatectl"},
+    {"InvalidSecurityToken.Expired", true, "refresh the token"},
     {"InvalidInstanceId.NotFound", false, "check the id and the region"},
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <set>
 #include <cstdlib>
 #include <ostream>
@@ -46,31 +47,61 @@ std::string configStamp(const std::string& path) {
          std::to_string(st.st_size);
 }
 
-// One work list per region: its [[region]] table, if any, and its listed instances.
+// One work list per region and account: its [[region]] table, if any, and its listed instances.
 std::vector<RegionWork> planRegions(const config::File& file) {
   std::vector<RegionWork> works;
-  auto workFor = [&works](const std::string& name) -> RegionWork& {
+  auto workFor = [&](const std::string& name, size_t account) -> RegionWork& {
     for (RegionWork& w : works) {
-      if (w.name == name) return w;
+      if (w.name == name && w.account == account) return w;
     }
-    works.push_back(RegionWork{.name = name});
+    const std::string& owner = file.accounts[account].name;
+    works.push_back(RegionWork{
+        .name = name, .account = account, .stateName = owner.empty() ? name : name + "@" + owner});
     return works.back();
   };
-  for (const config::RegionEntry& r : file.regions) workFor(r.name).all = &r;
-  for (const config::InstanceEntry& e : file.instances) workFor(e.region).listed.push_back(&e);
+  for (const config::RegionEntry& r : file.regions) workFor(r.name, r.account).all = &r;
+  for (const config::InstanceEntry& e : file.instances) workFor(e.region, e.account).listed.push_back(&e);
   return works;
 }
 
-// Each region takes its own entries of the state, so regions never share one.
+// Each region takes its own entries of the state, so regions never share one. Instance ids
+// are unique across accounts, so their entries are keyed by region alone and survive a move
+// into an [[account]] table. Where two accounts share a region, each takes the entries of
+// the instances it knows as its own, and borrows copies of the rest, in case it finds one of
+// them its own this run.
 void handOut(State& state, std::vector<RegionWork>& works) {
   for (RegionWork& w : works) {
+    if (auto cache = state.regions.find(w.stateName); cache != state.regions.end()) w.cache = cache->second;
+    auto take = [&](const std::string& key) {
+      if (auto node = state.instances.extract(key)) w.state.insert(std::move(node));
+    };
+    take(StateKey(w.stateName, kRegionItself));
+    for (const config::InstanceEntry* e : w.listed) take(StateKey(w.name, e->id));
+    for (size_t i = 0; w.cache && i < w.cache->ids.size(); ++i) take(StateKey(w.name, w.cache->ids[i]));
+  }
+  for (RegionWork& w : works) {
+    const bool shared = std::count_if(works.begin(), works.end(),
+                                      [&w](const RegionWork& o) { return o.name == w.name; }) > 1;
     const std::string prefix = w.name + "/";
     for (auto it = state.instances.lower_bound(prefix);
          it != state.instances.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-      w.state.insert(state.instances.extract(it++));
+      if (!shared) {
+        w.state.insert(state.instances.extract(it++));
+        continue;
+      }
+      w.state.insert(*it);
+      w.borrowed.insert(it->first);
+      ++it;
     }
-    if (auto cache = state.regions.find(w.name); cache != state.regions.end()) w.cache = cache->second;
   }
+}
+
+// The borrowed entries a work did not check: those go back only from the work that did, and
+// the state keeps its own copy of the rest.
+std::set<std::string> notItsOwn(const RegionWork& w) {
+  std::set<std::string> keys = w.borrowed;
+  for (const InstanceResult& r : w.results) keys.erase(StateKey(r.region, r.instance));
+  return keys;
 }
 
 // When the budget cannot read every region, the regions left over last time go first, the
@@ -122,8 +153,11 @@ void eachRegion(std::vector<RegionWork>& works, Step step) {
 State snapshot(const State& rest, const std::vector<RegionWork>& works) {
   State whole = rest;
   for (const RegionWork& w : works) {
-    for (const auto& [key, s] : w.state) whole.instances[key] = s;
-    if (w.cache) whole.regions[w.name] = *w.cache;
+    const std::set<std::string> others = notItsOwn(w);
+    for (const auto& [key, s] : w.state) {
+      if (others.count(key) == 0) whole.instances[key] = s;
+    }
+    if (w.cache) whole.regions[w.stateName] = *w.cache;
   }
   return whole;
 }
@@ -175,11 +209,14 @@ bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
 
 void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
   for (RegionWork& w : works) {
+    for (const std::string& key : notItsOwn(w)) w.state.erase(key);
+    const std::string& owner = run.file.accounts[w.account].name;
+    const std::string region = owner.empty() ? w.name : w.name + " (account " + owner + ")";
     if (w.failure) {
-      run.log(Priority::Error, "region " + w.name + ": " + *w.failure);
+      run.log(Priority::Error, "region " + region + ": " + *w.failure);
       run.result.regions.push_back({w.name, *w.failure});
     }
-    if (w.note) run.log(Priority::Warning, "region " + w.name + ": " + *w.note);
+    if (w.note) run.log(Priority::Warning, "region " + region + ": " + *w.note);
     if (w.deferred) run.result.deferred.push_back(w.name);
     for (InstanceResult& r : w.results) {
       w.state[StateKey(r.region, r.instance)].lastSeen = run.now;
@@ -192,11 +229,14 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
     // be forgotten because the region was down for a month.
     if (w.failure || w.deferred) {
       for (auto& [key, s] : w.state) s.lastSeen = run.now;
+      for (const std::string& key : w.borrowed) {
+        if (auto it = state.instances.find(key); it != state.instances.end()) it->second.lastSeen = run.now;
+      }
     }
     for (auto& [key, s] : w.state) state.instances[key] = std::move(s);
     RegionCache cache = w.cache.value_or(RegionCache{});
     cache.deferred = w.deferred;
-    state.regions[w.name] = std::move(cache);
+    state.regions[w.stateName] = std::move(cache);
   }
 }
 
@@ -265,6 +305,46 @@ void countThrottling(const std::vector<RegionWork>& works, State& state, FleetRu
   }
 }
 
+// "the account", or "account NAME" where the file names its accounts.
+std::string accountLabel(const config::File& file, size_t account) {
+  const std::string& name = file.accounts[account].name;
+  return name.empty() ? "the account" : "account " + name;
+}
+
+// Each account has its own call quota with the service, and a refusal of its key stops only
+// its own regions: the other accounts go on.
+struct Accounts {
+  std::deque<CallQuota> quotas;
+  std::deque<AccountRefusal> refusals;
+  std::vector<RegionContext> contexts;
+
+  Accounts(const FleetRun& run, State& state) {
+    const config::File& file = run.file;
+    for (const config::Account& a : file.accounts) {
+      quotas.emplace_back(file.apiCallsPerMinute, state.calls[a.keys.id],
+                          run.env.quotaClock.value_or(SystemQuotaClock()));
+      refusals.emplace_back();
+      contexts.push_back(RegionContext{.file = file, .options = run.options, .env = run.env,
+                                       .quota = &quotas.back(), .account = &refusals.back(),
+                                       .now = run.now, .configStamp = configStamp(file.path)});
+    }
+  }
+
+  // Said once per account, before each region's own row.
+  void logRefusals(const FleetRun& run) const {
+    for (size_t i = 0; i < refusals.size(); ++i) {
+      if (auto refused = refusals[i].Get()) {
+        run.log(Priority::Error, accountLabel(run.file, i) + " was refused: " + *refused +
+                "; the run ends early to spare its API quota");
+      }
+    }
+  }
+
+  void keepLedgers(const config::File& file, State& state) const {
+    for (size_t i = 0; i < quotas.size(); ++i) state.calls[file.accounts[i].keys.id] = quotas[i].Ledger();
+  }
+};
+
 bool lock(LockOutcome& lock, FleetRun& run) {
   lock = LockState(run.directory);
   if (lock.busy) {
@@ -303,26 +383,21 @@ int Run(const config::File& file, const Options& options, Env& env) {
   if (loaded.warning) run.log(loaded.readable ? Priority::Warning : Priority::Error, *loaded.warning);
   if (!loaded.readable) run.result.problems.push_back(*loaded.warning);
 
-  CallQuota quota(file.apiCallsPerMinute, loaded.state.calls[file.accessKeyId],
-                  env.quotaClock.value_or(SystemQuotaClock()));
-  AccountRefusal account;
-  const RegionContext context{.file = file, .options = options, .env = env, .quota = &quota,
-                              .account = &account, .now = now,
-                              .configStamp = configStamp(file.path)};
+  Accounts accounts(run, loaded.state);
   std::vector<RegionWork> works = planRegions(file);
   handOut(loaded.state, works);
   schedule(works);
-  eachRegion(works, [&](RegionWork& w) { CheckRegion(w, context); });
+  eachRegion(works, [&](RegionWork& w) { CheckRegion(w, accounts.contexts[w.account]); });
   if (!options.dryRun && assignTokens(works) && writeAhead(loaded, works, run)) {
-    eachRegion(works, [&](RegionWork& w) { CarryOut(w, context); });
+    eachRegion(works, [&](RegionWork& w) { CarryOut(w, accounts.contexts[w.account]); });
   }
   // Said once, before each region's own row.
-  if (auto refused = account.Get()) run.log(Priority::Error, "the account was refused: " + *refused + "; the run ends early to spare its API quota");
+  accounts.logRefusals(run);
   merge(works, loaded.state, run);
   if (!options.dryRun) {
     queueOwed(loaded.state, run);
     countThrottling(works, loaded.state, run);
-    loaded.state.calls[file.accessKeyId] = quota.Ledger();
+    accounts.keepLedgers(file, loaded.state);
     PruneState(loaded.state, now);
     notifyAndSave(loaded, run);
   }

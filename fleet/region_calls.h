@@ -61,8 +61,10 @@ inline void AlreadyStopped(RegionWork& work, InstanceState& s, InstanceResult& r
 class RegionCalls {
  public:
   RegionCalls(RegionWork& work, const RegionContext& ctx) : work_(work), ctx_(ctx) {
-    client::Config config{.AccessKeyId = ctx.file.accessKeyId,
-                          .AccessKeySecret = ctx.file.accessKeySecret,
+    const credentials::AccessKeys& keys = ctx.file.accounts[work.account].keys;
+    client::Config config{.AccessKeyId = keys.id,
+                          .AccessKeySecret = keys.secret,
+                          .SecurityToken = keys.token,
                           .ReadTimeout = kReadTimeoutMs,
                           .ConnectTimeout = kConnectTimeoutS,
                           .Endpoint = swas::EndpointFor(ctx.file, work.name)};
@@ -80,7 +82,7 @@ class RegionCalls {
   void failRegion(const std::string& problem) {
     if (work_.failure) return;
     work_.failure = problem;
-    const std::string key = StateKey(work_.name, kRegionItself);
+    const std::string key = StateKey(work_.stateName, kRegionItself);
     countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
                key, problem);
   }

@@ -39,7 +39,7 @@ class RegionCheck : RegionCalls {
       const size_t end = std::min(all.size(), start + kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
     }
-    if (!work_.failure) work_.state.erase(StateKey(work_.name, kRegionItself));
+    if (!work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,18 @@ struct Intent {
   size_t result = 0;    // its row in RegionWork::results
 };
 
+// One region of one account: two accounts with servers in one region are two works.
 struct RegionWork {
   std::string name;
+  size_t account = 0;     // in config::File::accounts
+  std::string stateName;  // the region's own state entries: the name, "@account" for a named one
   const config::RegionEntry* all = nullptr;
   std::vector<const config::InstanceEntry*> listed;
 
   std::map<std::string, InstanceState> state;  // this region's entries, in and out
+  // Copies of entries that may be another account's (a region two accounts share): one goes
+  // back to the state only from the work that checked its instance.
+  std::set<std::string> borrowed;
   std::optional<RegionCache> cache;            // the last listing, in and out
   std::vector<InstanceResult> results;
   std::vector<PendingEvent> events;

@@ -78,13 +78,20 @@ void checkFile(const File& f) {
     checkGuard(e.guard, f, "instance " + e.id);
   }
   if (halts > 1) Fail("more than one instance halts this machine");
-  std::set<std::string> regions;
+  std::set<std::pair<size_t, std::string>> regions;
   for (const auto& r : f.regions) {
-    if (!regions.insert(r.name).second) Fail("region listed twice: " + r.name);
+    if (!regions.insert({r.account, r.name}).second) Fail("region listed twice: " + r.name);
+    if (r.account >= f.accounts.size()) Fail("region of an unknown account: " + r.name);
     if (r.guard.action == Action::Halt) Fail("region " + r.name + " halts");
     checkGuard(r.guard, f, "region " + r.name);
   }
-  if (f.accessKeyId.empty() || f.accessKeySecret.empty()) Fail("accepted an empty key");
+  if (f.accounts.empty()) Fail("no account");
+  for (const auto& a : f.accounts) {
+    const auto& k = a.spec;
+    if ((k.id && k.id->empty()) || (k.secret && k.secret->empty())) Fail("accepted an empty key");
+    if (k.id.has_value() != k.secret.has_value()) Fail("accepted half a key");
+    if (k.token && !k.id) Fail("accepted a token without a key");
+  }
   if (f.timeout.count() < 1 || f.timeout.count() > 86400) Fail("timeout out of range");
   if (f.notifyCommand && !f.notifyCommand->starts_with("/")) Fail("relative notify command");
   if (f.webhook) {

@@ -13,6 +13,11 @@ The scenario file is read again for every request, so a test may rewrite it betw
 Its keys (all optional):
 
     "secrets":   {"<access key id>": "<secret>"}        keys the service knows
+    "tokens":    {"<access key id>": {"accepted": "<token>", "expired": "<token>"}}
+                 temporary (STS) keys: a request signed with such a key must send its
+                 accepted token in a signed x-acs-security-token header; the expired one
+                 answers 400 InvalidSecurityToken.Expired. A token sent with any other key
+                 is refused too (see token_problem)
     "script":    [response, ...]   served in turn to signed requests; the last one repeats
     "instances": {"<instance id>": response}            chosen by the InstanceIds query
     "default":   response                               otherwise
@@ -264,6 +269,29 @@ class Refusal(Exception):
     def __init__(self, status, code, message):
         super().__init__(message)
         self.status, self.code, self.message = status, code, message
+
+
+def token_problem(headers, key_id, tokens):
+    """(status, code, message) for a security token the service would refuse, else None.
+    Only reached once the signature checked out."""
+    sent = [v for n, v in headers if n.lower() == "x-acs-security-token"]
+    known = tokens.get(key_id)
+    if not sent:
+        if known:
+            return (400, "MissingSecurityToken", "SecurityToken is mandatory for this AccessKey.")
+        return None
+    auth = [v for n, v in headers if n.lower() == "authorization"]
+    m = acs3._AUTH_RE.match(auth[0]) if len(auth) == 1 else None
+    if m is None or "x-acs-security-token" not in m.group("signed").split(";"):
+        return (400, "IncompleteSignature", "Header x-acs-security-token is not signed.")
+    if len(sent) != 1 or not known:
+        return (400, "InvalidSecurityToken.Malformed", "The SecurityToken is malformed.")
+    if sent[0] == known.get("expired"):
+        return (400, "InvalidSecurityToken.Expired", "Specified SecurityToken is expired.")
+    if sent[0] != known.get("accepted"):
+        return (400, "InvalidSecurityToken.MismatchWithAccessKey",
+                "Specified SecurityToken mismatch with the AccessKey.")
+    return None
 
 
 def fleet_usage(inst):
@@ -563,6 +591,12 @@ class Handler(BaseHTTPRequestHandler):
             self.answer({"status": verdict.status,
                          "body": error_body(verdict.code, verdict.message, request_id)})
             return
+        token = token_problem(headers, verdict.access_key_id, scenario.get("tokens", {}))
+        if token:
+            entry["rejected"] = token[1]
+            state.record(entry)
+            self.answer({"status": token[0], "body": error_body(token[1], token[2], request_id)})
+            return
         problems = request_problems(self.command, path, pairs, headers, state)
         if problems:
             entry["rejected"] = problems[0][0]
@@ -603,9 +637,14 @@ class Handler(BaseHTTPRequestHandler):
         action = self.headers.get("x-acs-action", "")
         entry["action"] = action
         verdict = acs3.verify(self.command, path, raw_query, headers, body, scenario.get("secrets", {}))
+        entry["access_key_id"] = verdict.access_key_id
         problems = []
         if not verdict.ok:
             problems.append((verdict.status, verdict.code, verdict.message))
+        else:
+            token = token_problem(headers, verdict.access_key_id, scenario.get("tokens", {}))
+            if token:
+                problems.append(token)
         if m is None:
             problems.append((400, "InvalidParameter", f"host is {host}"))
         if self.command != "POST" or path != "/":

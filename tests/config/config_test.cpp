@@ -30,8 +30,9 @@ TEST(Parse, OneHaltInstanceWithDefaults) {
                          "action = \"halt\"\n");
   ASSERT_TRUE(f.ok()) << f.error().Text();
   EXPECT_EQ(f->path, "/etc/tg.toml");
-  EXPECT_EQ(f->accessKeyId, "LTAI-id");
-  EXPECT_EQ(f->accessKeySecret, "s3cret");
+  ASSERT_EQ(f->accounts.size(), 1u);
+  EXPECT_EQ(f->accounts[0].spec.id, "LTAI-id");
+  EXPECT_EQ(f->accounts[0].spec.secret, "s3cret");
   EXPECT_EQ(f->timeout, std::chrono::seconds(120));
   EXPECT_FALSE(f->endpoint);
   EXPECT_FALSE(f->webhook);
@@ -157,7 +158,8 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
        "/etc/tg.toml:4: Error while parsing key-value pair: cannot redefine existing integer "
        "'timeout'"},
       {"no secret", "access_key_id = \"x\"\n" + instance,
-       "/etc/tg.toml: access_key_secret: missing"},
+       "/etc/tg.toml: access_key_secret: missing (access_key_id is given: write both, or "
+       "neither to take the key from elsewhere)"},
       {"empty id", "access_key_id = \"\"\naccess_key_secret = \"s\"\n" + instance,
        "/etc/tg.toml:1: access_key_id: must not be empty"},
       {"pasted space", "access_key_id = \"x\"\naccess_key_secret = \"s \"\n" + instance,
@@ -438,6 +440,110 @@ TEST(Parse, WhatTheTomlReaderTakesForGrantedIsCheckedFirst) {
 }
 
 // Files on disk, under a directory of this test's own.
+// Two accounts may each have servers in one region; an instance takes its defaults from its
+// own account's [[region]] table.
+TEST(Parse, AccountsNameTheirKeysAndTheirTables) {
+  Result<File> f = parse("notify_command = \"/bin/true\"\n"
+                         "[[account]]\n"
+                         "name = \"prod\"\n"
+                         "access_key_id = \"LTAI-prod\"\n"
+                         "access_key_secret = \"prod-secret\"\n"
+                         "security_token = \"prod-token\"\n"
+                         "[[account]]\n"
+                         "name = \"dev_2\"\n"
+                         "profile = \"dev\"\n"
+                         "[[account]]\n"
+                         "name = \"ops\"\n"
+                         "[[region]]\n"
+                         "name = \"cn-hongkong\"\n"
+                         "account = \"prod\"\n"
+                         "instances = \"all\"\n"
+                         "threshold = \"5%\"\n"
+                         "action = \"stop\"\n"
+                         "[[region]]\n"
+                         "name = \"cn-hongkong\"\n"
+                         "account = \"dev_2\"\n"
+                         "instances = \"all\"\n"
+                         "threshold = \"9%\"\n"
+                         "action = \"notify\"\n"
+                         "[[instance]]\n"
+                         "region = \"cn-hongkong\"\n"
+                         "account = \"dev_2\"\n"
+                         "id = \"i-dev\"\n"
+                         "warn_at = \"50%\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_EQ(f->accounts.size(), 3u);
+  const Account& prod = f->accounts[0];
+  EXPECT_EQ(prod.name, "prod");
+  EXPECT_EQ(prod.spec.account, "prod");
+  EXPECT_EQ(prod.spec.id, "LTAI-prod");
+  EXPECT_EQ(prod.spec.token, "prod-token");
+  EXPECT_EQ(f->accounts[1].spec.profile, "dev");
+  EXPECT_FALSE(f->accounts[1].spec.id);
+  EXPECT_FALSE(f->accounts[2].spec.id);  // from its systemd credentials, if anywhere
+  ASSERT_EQ(f->regions.size(), 2u);
+  EXPECT_EQ(f->regions[0].account, 0u);
+  EXPECT_EQ(f->regions[1].account, 1u);
+  ASSERT_EQ(f->instances.size(), 1u);
+  EXPECT_EQ(f->instances[0].account, 1u);
+  EXPECT_EQ(f->instances[0].guard.threshold.text, "9%");
+  EXPECT_EQ(f->instances[0].guard.action, Action::Notify);
+}
+
+TEST(Parse, KeysWhereTheyMayComeFromElsewhere) {
+  const std::string instance =
+      "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10 GiB\"\n"
+      "action = \"halt\"\n";
+  const std::string account = "[[account]]\nname = \"a\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"no key at all: found at run time", instance, ""},
+      {"a profile alone", "profile = \"default\"\n" + instance, ""},
+      {"one account may be left unnamed", account + instance, ""},
+      {"temporary keys", std::string(kKeys) + "security_token = \"t\"\n" + instance, ""},
+      {"a token without keys", "security_token = \"t\"\n" + instance,
+       "/etc/tg.toml:1: security_token: only goes with access_key_id and access_key_secret "
+       "(temporary keys)"},
+      {"keys and a profile", std::string(kKeys) + "profile = \"p\"\n" + instance,
+       "/etc/tg.toml:3: profile: the keys are written here already: give either the keys or a "
+       "profile"},
+      {"an id without its secret in an account", account + "access_key_id = \"x\"\n" + instance,
+       "/etc/tg.toml:1: account.access_key_secret: missing (access_key_id is given: write both, "
+       "or neither to take the key from elsewhere)"},
+      {"top-level keys beside accounts", std::string(kKeys) + account + instance,
+       "/etc/tg.toml:1: access_key_id: with [[account]] tables, each account's key goes in its "
+       "table"},
+      {"two accounts, a table naming none", account + "[[account]]\nname = \"b\"\n" + instance,
+       "/etc/tg.toml:5: instance.account: missing (the file has 2 [[account]] tables)"},
+      {"an account nobody listed", account + instance + "account = \"b\"\n",
+       "/etc/tg.toml:8: instance.account: no [[account]] is named \"b\""},
+      {"an account without [[account]] tables", instance + "account = \"b\"\n",
+       "/etc/tg.toml:6: instance.account: names an account, but the file has no [[account]] table"},
+      {"an account listed twice", account + account + instance,
+       "/etc/tg.toml:4: account.name: account a is already listed at line 1"},
+      {"an account name no credential file can carry", "[[account]]\nname = \"a/b\"\n" + instance,
+       "/etc/tg.toml:2: account.name: letters, digits, \"-\" and \"_\" only (it names the "
+       "account's systemd credentials, as in a/b.access_key_id)"},
+      {"one region twice for one account",
+       account + "[[region]]\nname = \"r\"\ninstances = \"all\"\nthreshold = \"5%\"\naction = "
+                 "\"stop\"\n[[region]]\nname = \"r\"\ninstances = \"all\"\nthreshold = \"5%\"\n"
+                 "action = \"stop\"\n",
+       "/etc/tg.toml:9: region.name: region r is already listed at line 3"},
+  };
+  for (const Case& c : cases) {
+    Result<File> f = parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.ok()) << c.name << ": " << f.error().Text();
+    } else {
+      ASSERT_FALSE(f.ok()) << c.name;
+      EXPECT_EQ(f.error().Text(), c.error) << c.name;
+    }
+  }
+}
+
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {

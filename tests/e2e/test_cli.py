@@ -95,9 +95,12 @@ class ConfigFile(ConfigCase):
 
 
 class DryRun(ConfigCase):
-    def assertWould(self, run, remainder, line):
+    def assertWould(self, run, remainder, line, from_file=True):
         self.assertEqual(run.rc, 0, run)
-        self.assertRegex(run.err, rf"^{STAMP}剩余流量： {remainder}\n\Z", run)
+        # A file's dry run says where the key came from first; the five arguments' lines
+        # stay as they always were.
+        source = rf"{STAMP}credentials: keys written in \S+\.toml\n" if from_file else ""
+        self.assertRegex(run.err, rf"^{source}{STAMP}剩余流量： {remainder}\n\Z", run)
         result, would, end = run.out.split("\n")
         self.assertRegex(result, r"^map\[body:map\[.*statusCode:200\]$", run)
         self.assertEqual((would, end), (line, ""), run)
@@ -117,12 +120,12 @@ class DryRun(ConfigCase):
         # After the option the arguments are literal: "-5" is the threshold.
         run = self.guard("--dry-run", AK, SK, REGION, INSTANCE, "-5")
         self.assertWould(run, -5, "would halt: -5 B left of 1 TiB (0%), threshold -5 "
-                                  "(read as -5 bytes)")
+                                  "(read as -5 bytes)", from_file=False)
         self.assertNotIn(SK, run.out + run.err)
         self.serve({"body": traffic("1000")})
         self.assertWould(self.guard("--dry-run", AK, SK, REGION, INSTANCE, "10GB"), 1000,
                          "would not halt: 1000 B left of 1 TiB (0%), threshold 10GB "
-                         "(read as 0 bytes)")
+                         "(read as 0 bytes)", from_file=False)
 
 
 class Options(GuardCase):

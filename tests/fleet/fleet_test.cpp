@@ -56,7 +56,7 @@ TEST(Run, SecondRunAtOnceDoesNothing) {
             return Error("unexpected");
           },
           .stateDirectory = dir.path};
-  config::File f{.accessKeyId = "AK", .accessKeySecret = "SK"};
+  config::File f{.accounts = {{.keys = {.id = "AK", .secret = "SK"}}}};
   f.instances.push_back({.region = "r", .id = "i", .guard = {.threshold = bytes(1), .action = Action::Stop}});
   EXPECT_EQ(fleet::Run(f, {}, env), kExitUndecided);
   EXPECT_FALSE(called);
@@ -191,7 +191,7 @@ struct Harness {
 };
 
 config::File fileWith(std::vector<config::InstanceEntry> instances, std::vector<config::RegionEntry> regions = {}) {
-  config::File f{.accessKeyId = "AK", .accessKeySecret = "SK"};
+  config::File f{.accounts = {{.keys = {.id = "AK", .secret = "SK"}}}};
   f.instances = std::move(instances);
   f.regions = std::move(regions);
   return f;

@@ -1,4 +1,4 @@
-#include "config/private_file.h"
+#include "common/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,18 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tg::config {
-namespace {
-
-// Larger than any sensible file; stops a mistaken path from being read whole.
-constexpr off_t kMaxFileSize = 1 << 20;
-
-}  // namespace
+namespace tg {
 
 Result<std::string> ReadPrivateFile(const std::string& path, std::string_view holds) {
-  // Opened before it is checked, and checked through the descriptor, so the file read is
-  // the file checked. O_NONBLOCK keeps a FIFO from blocking the open; the type check
-  // refuses it right after.
+  // O_NONBLOCK keeps a FIFO from blocking the open; the type check refuses it right after.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Error(path + ": " + std::strerror(errno));
   struct Closer {
@@ -44,7 +36,9 @@ Result<std::string> ReadPrivateFile(const std::string& path, std::string_view ho
                  " let other users read or change it, and it holds " + std::string(holds) +
                  ": run chmod 600 " + path);
   }
-  if (st.st_size > kMaxFileSize) return Error(path + ": too large for a configuration file");
+  if (st.st_size > static_cast<off_t>(kMaxPrivateFileSize)) {
+    return Error(path + ": too large for a configuration file");
+  }
 
   std::string text;
   char buffer[8192];
@@ -54,11 +48,9 @@ Result<std::string> ReadPrivateFile(const std::string& path, std::string_view ho
     if (n < 0) return Error(path + ": " + std::strerror(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      return Error(path + ": too large for a configuration file");
-    }
+    if (text.size() > kMaxPrivateFileSize) return Error(path + ": too large for a configuration file");
   }
   return text;
 }
 
-}  // namespace tg::config
+}  // namespace tg
