@@ -8,6 +8,7 @@
 #include "client/deadline.h"
 #include "client/versions.h"
 #include "cmd/options.h"
+#include "cmd/state_commands.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/report.h"
+#include "fleet/snooze.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -101,6 +103,7 @@ std::string leftOf(const swas::Reading& reading, bool showOverage) {
 struct Limit {
   const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
   const config::Amount* amount = nullptr;  // the configuration file's threshold
+  const std::string* configPath = nullptr;  // the file's, with amount
 };
 
 // The five arguments name no instance to match: the answer's first package counts, as it
@@ -186,15 +189,23 @@ int check(Env& env, client::Client& client, const std::string& region,
   }
   if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
   const config::Guard guard = haltGuard(limit);
-  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, fleet::InstanceState{});
+  // A file's instance may be snoozed; the five arguments keep no state.
+  const fleet::InstanceState known =
+      limit.configPath ? HaltInstanceState(region, instance, reading->package, dryRun, env)
+                       : fleet::InstanceState{};
+  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, known);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
+  const std::string snoozed =
+      plan->heldBack ? "; " + fleet::SnoozeText(known) + ", halt held back; to end it: " +
+                           fleet::UnsnoozeCommand(*limit.configPath, instance)
+                     : "";
 
   if (dryRun) {
     log(env, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
                             leftOf(*reading, limit.amount != nullptr) + ", threshold " +
-                            shownThreshold(guard.threshold, plan->threshold) + "\n");
+                            shownThreshold(guard.threshold, plan->threshold) + snoozed + "\n");
     return 0;
   }
   if (halt) {
@@ -202,6 +213,7 @@ int check(Env& env, client::Client& client, const std::string& region,
     return 0;
   }
   log(env, remainderLine);
+  if (!snoozed.empty()) log(env, instance + ": " + snoozed.substr(2));
   return 0;
 }
 
@@ -254,7 +266,8 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
                               swas::EndpointFor(*file, e.region));
   if (!created.ok()) return panic(env, created.error());
-  return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
+  return check(env, **created, e.region, e.id,
+               Limit{.amount = &e.guard.threshold, .configPath = &file->path}, dryRun);
 }
 
 }  // namespace
@@ -285,6 +298,10 @@ int Run(const std::vector<std::string>& args, Env& env) {
     case Options::Mode::Version:
       WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
       return 0;
+    case Options::Mode::Snooze:
+    case Options::Mode::Unsnooze:
+    case Options::Mode::Status:
+      return RunStateCommand(*options, env);
     case Options::Mode::Guard:
       break;
   }
