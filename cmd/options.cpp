@@ -100,6 +100,13 @@ Status stateCommandFits(const Options& o) {
   const std::string name = o.mode == Options::Mode::Status ? "--status"
                            : o.mode == Options::Mode::Snooze ? "--snooze" : "--unsnooze";
   if (!o.configPath) return Error("option " + name + " needs --config FILE");
+  // Nothing that follows is echoed: it could be a secret typed in the wrong place.
+  if (!o.positional.empty()) {
+    return Error(o.mode == Options::Mode::Status ? "option --status takes no arguments"
+                 : o.mode == Options::Mode::Snooze
+                     ? "option --snooze takes an instance id or all, then renewal or a duration, and nothing more"
+                     : "option --unsnooze takes an instance id or all, and nothing more");
+  }
   if (o.dryRun) return Error("option --dry-run does not go with " + name);
   if (o.json && o.mode != Options::Mode::Status) return Error("option --json does not go with " + name);
   return Status::Ok();
@@ -147,11 +154,11 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   if (o.configPath && !o.positional.empty()) {
     return Error("--config takes the access key, the instance and the threshold from the "
                  "file: no other arguments");
   }
-  if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   return o;
 }
 
