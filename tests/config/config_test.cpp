@@ -433,7 +433,6 @@ TEST_F(LoadTest, RefusesAFileOfAnotherUser) {
                    "it holds the access key secret: run chown root " + path);
 }
 
-}  // namespace
 // node-exporter's textfile collector reads *.prom files in its directory and nothing else.
 TEST(Parse, MetricsFileIsAnAbsolutePathEndingInProm) {
   const std::string instance =
@@ -451,4 +450,5 @@ TEST(Parse, MetricsFileIsAnAbsolutePathEndingInProm) {
   }
 }
 
+}  // namespace
 }  // namespace tg::config
