@@ -246,7 +246,9 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   if (!file.ok()) return configError(env, file.error());
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
-  if (entry == nullptr || json) {
+  // The metrics come from the fleet's state and counters: a file that asks for them runs
+  // its one instance as a fleet does.
+  if (entry == nullptr || json || file->metricsFile) {
     fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
                         .call = env.call};
     // The JSON document is whole on standard output before any halt: what the halt program

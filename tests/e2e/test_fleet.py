@@ -405,6 +405,18 @@ class Snoozing(FleetCase):
         run = self.guard(cfg)
         self.assertEqual((run.rc, run.standin_calls), (0, "-h now\n"), run)
 
+    def test_one_halt_instance_with_a_metrics_file_runs_as_a_fleet_does(self):
+        self.serve({"cn-shenzhen": {"instances": [inst(82, 50 * GIB)]}})
+        metrics = os.path.join(self.dir, "tg.prom")
+        cfg = config_text(instances=[{"region": "cn-shenzhen", "id": "i-82", "threshold": "10 GiB", "action": "halt"}],
+                          top={"metrics_file": metrics})
+        run = self.guard(cfg)
+        self.assertEqual((run.rc, run.out, run.standin_calls), (0, "", ""), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-82 cn-shenzhen: left 50 GiB of 100 GiB, threshold 10 GiB: ok\n\Z")
+        with open(metrics) as f:
+            self.assertIn(f'traffic_guard_remaining_bytes{{instance_id="i-82",region="cn-shenzhen"}} {50 * GIB}\n', f.read())
+        self.assertEqual(os.stat(metrics).st_mode & 0o777, 0o644)
+
     def test_an_id_the_file_does_not_guard_is_refused(self):
         cfg = config_text(instances=[{"region": "cn-shenzhen", "id": "i-71", "threshold": "10 GiB", "action": "stop"}])
         run = self.guard(cfg, "--snooze", "i-9")
