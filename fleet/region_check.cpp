@@ -251,7 +251,7 @@ class RegionCheck : RegionCalls {
     if (plan.heldBack) {
       r.decision = Decision::Snoozed;
       const char* held = *plan.heldBack == Step::Stop ? "stop" : *plan.heldBack == Step::Start ? "start" : "halt";
-      r.detail = snooze.substr(std::string_view("snoozed ").size()) + ", " + held + " held back";
+      r.detail = SnoozeEnd(s) + ", " + held + " held back";
     } else {
       r.detail = r.detail.empty() ? snooze : r.detail + "; " + snooze;
     }

@@ -77,11 +77,13 @@ std::string LocalTimeText(int64_t epochSeconds) {
   return text;
 }
 
-std::string SnoozeText(const InstanceState& s) {
-  if (s.snoozedPackage) return "snoozed until the package renews";
-  if (s.snoozedUntil != 0) return "snoozed until " + LocalTimeText(s.snoozedUntil);
+std::string SnoozeEnd(const InstanceState& s) {
+  if (s.snoozedPackage) return "until the package renews";
+  if (s.snoozedUntil != 0) return "until " + LocalTimeText(s.snoozedUntil);
   return {};
 }
+
+std::string SnoozeText(const InstanceState& s) { return Snoozed(s) ? "snoozed " + SnoozeEnd(s) : ""; }
 
 std::string UnsnoozeCommand(const std::string& configPath, const std::string& id) {
   return "traffic-guard --config " + shellWord(configPath) + " --unsnooze " + shellWord(id);

@@ -26,8 +26,9 @@ bool Snoozed(const InstanceState& s);
 // until renewal that did not know its package yet the one read now.
 void RefreshSnooze(InstanceState& s, const std::string& package, int64_t now);
 
-// "snoozed until the package renews", "snoozed until 2026-12-15 03:00 UTC" (local time);
-// empty when not snoozed.
+// "until the package renews", "until 2026-12-15 03:00 UTC" (local time); empty when not
+// snoozed. SnoozeText says "snoozed " before it.
+std::string SnoozeEnd(const InstanceState& s);
 std::string SnoozeText(const InstanceState& s);
 
 // The command lines that end and start a snooze, quoted for a shell where need be.
