@@ -40,12 +40,17 @@ int status(const config::File& file, const Options& o, const std::string& direct
   if (loaded.warning) WriteWhole(env.err, "traffic-guard: " + *loaded.warning + "\n");
   const bool busy = runInProgress(directory);
   const std::vector<fleet::InstanceView> views = fleet::ViewsOf(file, loaded.state, now);
+  const std::vector<std::string> unlisted = fleet::UnlistedRegions(file, loaded.state);
   if (o.json) {
-    WriteWhole(env.out, fleet::StatusJson(views, now, busy));
+    WriteWhole(env.out, fleet::StatusJson(views, now, busy, unlisted));
     return 0;
   }
   if (busy) WriteWhole(env.err, "traffic-guard: a run is in progress; shown as the last run left it\n");
-  WriteWhole(env.out, fleet::StatusTable(views, now));
+  std::string text = fleet::StatusTable(views, now);
+  for (const std::string& region : unlisted) {
+    text += "region " + region + ": instances = \"all\", not listed by any run yet\n";
+  }
+  WriteWhole(env.out, text);
   return 0;
 }
 

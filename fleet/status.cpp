@@ -124,6 +124,15 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
   return views;
 }
 
+std::vector<std::string> UnlistedRegions(const config::File& file, const State& state) {
+  std::vector<std::string> unlisted;
+  for (const config::RegionEntry& r : file.regions) {
+    auto cache = state.regions.find(r.name);
+    if (cache == state.regions.end() || !cache->second.listedAt) unlisted.push_back(r.name);
+  }
+  return unlisted;
+}
+
 std::string ActivityText(const InstanceView& v) {
   const InstanceState& s = v.state;
   std::vector<std::string> parts;
@@ -173,11 +182,12 @@ std::string StatusTable(const std::vector<InstanceView>& views, int64_t now) {
   return out;
 }
 
-std::string StatusJson(const std::vector<InstanceView>& views, int64_t now, bool runInProgress) {
+std::string StatusJson(const std::vector<InstanceView>& views, int64_t now, bool runInProgress,
+                       const std::vector<std::string>& unlisted) {
   List instances;
   for (const InstanceView& v : views) instances.push_back(entryJson(v, now));
   Map doc{{"schema", int64_t{1}}, {"now", now}, {"runInProgress", runInProgress},
-          {"instances", std::move(instances)}};
+          {"instances", std::move(instances)}, {"unlistedRegions", List(unlisted.begin(), unlisted.end())}};
   return WriteJson(doc).value() + "\n";
 }
 

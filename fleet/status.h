@@ -30,6 +30,9 @@ struct InstanceView {
 // each with its entry; snoozes whose time has passed are shown as ended.
 std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, int64_t now);
 
+// Regions with instances = "all" that no run has listed yet: their instances are unknown.
+std::vector<std::string> UnlistedRegions(const config::File& file, const State& state);
+
 // What the tool did and when, and what it is waiting for: "stopped 2026-12-14 10:00 UTC,
 // pending confirmation; snoozed until the package renews"; "never read"; "-" for nothing.
 std::string ActivityText(const InstanceView& view);
@@ -37,8 +40,9 @@ std::string ActivityText(const InstanceView& view);
 // INSTANCE REGION LEFT TOTAL LEFT% RATE THRESHOLD EMPTY READ ACTIVITY, one row per instance.
 std::string StatusTable(const std::vector<InstanceView>& views, int64_t now);
 
-// {"schema":1,"runInProgress":..,"instances":[...]}; amounts in bytes, times in epoch
-// seconds, durations in seconds; see the README for each field.
-std::string StatusJson(const std::vector<InstanceView>& views, int64_t now, bool runInProgress);
+// {"schema":1,"now":..,"runInProgress":..,"instances":[...],"unlistedRegions":[...]};
+// amounts in bytes, times in epoch seconds, durations in seconds; see the README.
+std::string StatusJson(const std::vector<InstanceView>& views, int64_t now, bool runInProgress,
+                       const std::vector<std::string>& unlisted = {});
 
 }  // namespace tg::fleet

@@ -58,7 +58,7 @@ struct Fixture {
     two.lastAction = "stop";
     two.lastActionAt = kNow - 3600;
     // Listed, never read; and a snooze whose time has passed.
-    state.regions["cn-beijing"].ids = {"i-2", "i-3"};
+    state.regions["cn-beijing"] = RegionCache{.ids = {"i-2", "i-3"}, .listedAt = kNow - 600};
     state.instances["cn-beijing/i-3"].snoozedUntil = kNow - 1;
     state.actions = {{"stop", 2}, {"warn", 1}};
     state.failures = {{"notify", 1}};
@@ -76,7 +76,8 @@ TEST(Status, TableShowsReadingForecastAndWhatWasDone) {
 
 TEST(Status, JsonCarriesTheSameInNumbers) {
   Fixture f;
-  Result<Value> doc = ParseJson(StatusJson(ViewsOf(f.file, f.state, kNow), kNow, true));
+  Result<Value> doc = ParseJson(StatusJson(ViewsOf(f.file, f.state, kNow), kNow, true,
+                                           UnlistedRegions(f.file, f.state)));
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(PrintForm(*doc),
             "map[instances:["
@@ -90,7 +91,10 @@ TEST(Status, JsonCarriesTheSameInNumbers) {
             "threshold:54975581388 total:1099511627776] "
             "map[activity:never read instance:i-3 read:false region:cn-beijing remaining:<nil> snoozed:false "
             "threshold:<nil> total:<nil>]] "
-            "now:1800000000 runInProgress:true schema:1]");
+            "now:1800000000 runInProgress:true schema:1 unlistedRegions:[]]");
+  // A region never listed has no known instances to show: it is named instead.
+  f.state.regions.clear();
+  EXPECT_EQ(UnlistedRegions(f.file, f.state), std::vector<std::string>{"cn-beijing"});
 }
 
 std::string contents(const std::string& path) {
