@@ -9,6 +9,7 @@
 #include "client/versions.h"
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
+#include "cmd/test_notify.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -241,16 +242,25 @@ const config::InstanceEntry* singleHaltInstance(const config::File& file) {
   return entry.guard.action == config::Action::Halt ? &entry : nullptr;
 }
 
-int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
+// What a fleet run, or a test of its notices, is given.
+fleet::Env fleetEnvFor(Env& env) {
+  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call};
+}
+
+int runConfig(const std::string& path, const Options& options, Env& env) {
+  const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
   if (!file.ok()) return configError(env, file.error());
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  if (options.testNotify) {
+    fleet::Env fleetEnv = fleetEnvFor(env);
+    return TestNotify(*file, fleetEnv);
+  }
   // The metrics come from the fleet's state and counters: a file that asks for them runs
   // its one instance as a fleet does.
   if (entry == nullptr || json || file->metricsFile) {
-    fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
-                        .call = env.call};
+    fleet::Env fleetEnv = fleetEnvFor(env);
     // The JSON document is whole on standard output before any halt: what the halt program
     // says goes to standard error, so the document stays one a program can read.
     if (json) {
@@ -298,7 +308,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
+                              client::LibraryVersions());
       return 0;
     case Options::Mode::Snooze:
     case Options::Mode::Unsnooze:
@@ -311,7 +322,7 @@ int Run(const std::vector<std::string>& args, Env& env) {
     return commandLineError(env, Error("option --json needs --config"));
   }
   if (options->configPath) {
-    return runConfig(*options->configPath, options->dryRun, options->json, env);
+    return runConfig(*options->configPath, *options, env);
   }
   return runArguments(options->positional, options->dryRun, env);
 }

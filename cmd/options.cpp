@@ -11,6 +11,7 @@ namespace tg::cmd {
 #define TG_SYNOPSIS                                                           \
   TG_USAGE                                                                    \
   "       traffic-guard [--dry-run] [--json] --config FILE\n"                 \
+  "       traffic-guard --test-notify --config FILE\n"                        \
   "       traffic-guard --config FILE --snooze ID|all [renewal|DURATION]\n"   \
   "       traffic-guard --config FILE --unsnooze ID|all\n"                    \
   "       traffic-guard --config FILE --status [--json]\n"                    \
@@ -53,9 +54,11 @@ const char kHelp[] =
     "                 with --config: end a snooze; guarded again from the next run\n"
     "  --status       with --config: what the state file knows of each instance (the last\n"
     "                 reading, the rate and forecast, what was done and when), without a\n"
-    "                 call; with --json as one JSON document"
+    "                 call; with --json as one JSON document\n"
+    "  --test-notify  with --config: send one test notice through every notice channel the\n"
+    "                 file sets up, say how each went, and exit 2 if any failed\n"
     "  --help         show this help\n"
-    "  --version      show the version and the libcurl and OpenSSL versions in use\n"
+    "  --version      show the version, the libraries in use and how the tool was built\n"
     "  --             end of options\n"
     "\n"
     "Exit status:\n"
@@ -108,6 +111,7 @@ Status stateCommandFits(const Options& o) {
                      : "option --unsnooze takes an instance id or all, and nothing more");
   }
   if (o.dryRun) return Error("option --dry-run does not go with " + name);
+  if (o.testNotify) return Error("option --test-notify does not go with " + name);
   if (o.json && o.mode != Options::Mode::Status) return Error("option --json does not go with " + name);
   return Status::Ok();
 }
@@ -128,11 +132,12 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
       const bool inlineValue = eq != std::string::npos;
-      if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json") {
+      if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json" ||
+          name == "--test-notify") {
         if (inlineValue) return Error("option " + name + " takes no value");
         if (name == "--help") return Options{.mode = Options::Mode::Help};
         if (name == "--version") return Options{.mode = Options::Mode::Version};
-        (name == "--json" ? o.json : o.dryRun) = true;
+        (name == "--json" ? o.json : name == "--test-notify" ? o.testNotify : o.dryRun) = true;
       } else if (name == "--snooze" || name == "--unsnooze" || name == "--status") {
         if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
@@ -155,6 +160,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (Status s = stateCommandFits(o); !s.ok()) return s.error();
+  if (o.testNotify && (!o.configPath || o.dryRun || o.json)) {
+    return Error("option --test-notify takes --config and nothing else");
+  }
   if (o.configPath && !o.positional.empty()) {
     return Error("--config takes the access key, the instance and the threshold from the "
                  "file: no other arguments");

@@ -21,6 +21,7 @@ struct Options {
   Mode mode = Mode::Guard;
   bool dryRun = false;
   bool json = false;  // only with --config: the run's result as one JSON document
+  bool testNotify = false;  // only with --config: one test notice through every channel
   std::optional<std::string> configPath;
   std::string snoozeTarget;                 // --snooze or --unsnooze: an instance id or "all"
   std::optional<std::string> snoozeLength;  // --snooze's "renewal" or duration, as given

@@ -15,7 +15,8 @@
 //   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
 //   notify_command                     absolute path of a program run on events
 //   metrics_file                       absolute path ending in .prom, rewritten after each run
-//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
+//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
+//                    secret (the robot's signing secret; dingtalk and feishu only)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
 //                    warn_at, start_when_renewed
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
@@ -77,6 +78,7 @@ struct Webhook {
   std::string url;     // https://...
   WebhookFormat format = WebhookFormat::Generic;
   std::optional<std::string> chatId;  // set exactly when format is Telegram
+  std::optional<std::string> secret;  // signs every message; DingTalk or Feishu only
   std::chrono::seconds timeout{10};
 };
 

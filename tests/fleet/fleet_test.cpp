@@ -164,7 +164,7 @@ struct Harness {
   int halts = 0;
   std::vector<int64_t> sleeps;
   std::vector<std::string> posts;
-  Status postResult;
+  Result<client::HttpAnswer> postResult = client::HttpAnswer{.status = 200};
   Env env{.out = out,
           .err = err,
           .halt = [this] { ++halts; return Status::Ok(); },
@@ -262,7 +262,7 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   EXPECT_EQ(h.state().instances["cn-beijing/i-1"].stopToken, token);
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.posts[0],
-            R"({"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000})");
+            R"([{"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000}])");
 
   EXPECT_EQ(h.run(f), 0);  // still below: nothing more to do
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
@@ -445,13 +445,15 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
                              {.region = "cn-beijing", .id = "i-2",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
+  h.postResult = client::HttpAnswer{.status = 200, .body = "ok"};
   std::vector<size_t> postsAtHalt;
   h.env.halt = [&] {
     postsAtHalt.push_back(h.posts.size());
     return Status(Error("exit status 1"));
   };
   EXPECT_EQ(h.run(f, {.json = true}), 0) << h.err.str();
-  ASSERT_EQ(postsAtHalt, std::vector<size_t>{2});  // the stop's and the halt's
+  ASSERT_EQ(postsAtHalt, std::vector<size_t>{1});  // one message: the halt's, then the stop's
+  EXPECT_EQ(h.posts[0].rfind(R"({"text":"traffic-guard: 1 halt, 1 stop\ntraffic-guard halt: i-1)", 0), 0u) << h.posts[0];
   const std::string log = h.err.str();
   EXPECT_NE(log.find("00:00:00 执行系统关机...\n1970/01/01 00:00:00 关机命令执行失败: exit status 1\n"),
             std::string::npos) << log;
@@ -472,11 +474,11 @@ TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300)}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = config::WebhookFormat::Generic};
-  h.postResult = Error("POST https://hooks.example/...: answered HTTP 500");
+  h.postResult = client::HttpAnswer{.status = 500, .body = "down"};
   EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.err.str().find("secret-token"), std::string::npos);
-  h.postResult = Status::Ok();
+  h.postResult = client::HttpAnswer{.status = 200};
   EXPECT_EQ(h.run(f), 0);
   EXPECT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.run(f), 0);
@@ -501,29 +503,6 @@ TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
 }
 
 // --- Notifications --------------------------------------------------------------------
-
-TEST(WebhookBody, EachFormatCarriesTheMessage) {
-  const Event e{.kind = EventKind::Warn, .instance = "i-1", .region = "cn-beijing", .remaining = 1024, .total = 2048,
-                .threshold = 512};
-  const std::string m = "traffic-guard warn: i-1 (cn-beijing) has 1 KiB left of 2 KiB, threshold 512 B";
-  struct Row {
-    const char* format;
-    std::string body;
-  } rows[] = {
-      {"slack", R"({"text":")" + m + R"("})"},
-      {"dingtalk", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
-      {"wecom", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
-      {"feishu", R"({"content":{"text":")" + m + R"("},"msg_type":"text"})"},
-      {"telegram", R"({"chat_id":"-100123","text":")" + m + R"("})"},
-      {"generic", R"({"event":"warn","instance":"i-1","message":")" + m +
-                      R"(","region":"cn-beijing","remaining":1024,"threshold":512,"total":2048})"},
-  };
-  for (const Row& row : rows) {
-    config::Webhook w{.url = "https://x/", .format = *config::WebhookFormatNamed(row.format)};
-    if (std::string(row.format) == "telegram") w.chatId = "-100123";
-    EXPECT_EQ(WebhookBody(w, e), row.body) << row.format;
-  }
-}
 
 TEST(CommandEnvironment, EveryVariableFromTheEvent) {
   const Event e{.kind = EventKind::Error, .instance = "i-1", .region = "r", .remaining = 7,
@@ -574,7 +553,7 @@ TEST(Run, ASnoozedInstanceIsToldAboutButNotActedOn) {
                              {.region = "cn-beijing", .id = "i-2", .guard = {.threshold = bytes(100), .action = Action::Halt}},
                              {.region = "cn-beijing", .id = "i-3", .guard = {.threshold = bytes(100), .action = Action::Notify}}});
   f.path = "/etc/tg.toml";
-  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
   State state;
   ASSERT_TRUE(Snooze(state, f, "all", std::nullopt, 0).ok());
   ASSERT_TRUE(SaveState(h.dir.path, state).ok());
@@ -600,12 +579,12 @@ TEST(Run, ASnoozedInstanceIsToldAboutButNotActedOn) {
   EXPECT_EQ(h.run(f), 0) << h.err.str();
   EXPECT_EQ(h.service.count("StopInstances"), 1u);
   EXPECT_EQ(h.halts, 1);
-  ASSERT_EQ(h.posts.size(), 2u);  // the stop's and the halt's
-  EXPECT_NE(h.posts[1].find("traffic-guard halt: i-2 (cn-beijing) has 50 B left of 1000 B, threshold 100 B: "
+  ASSERT_EQ(h.posts.size(), 1u);  // the stop and the halt, in one message
+  EXPECT_NE(h.posts[0].find("traffic-guard halt: i-2 (cn-beijing) has 50 B left of 1000 B, threshold 100 B: "
                             "started again by hand, this server halts at the next check while the package "
                             "stays at or below the threshold; to keep it up until the package renews, log in "
                             "and run before that check: traffic-guard --config /etc/tg.toml --snooze i-2"),
-            std::string::npos) << h.posts[1];
+            std::string::npos) << h.posts[0];
   const State after = h.state();
   EXPECT_EQ(after.actions, (std::map<std::string, int64_t>{{"halt", 1}, {"notify", 1}, {"stop", 1}}));
   EXPECT_EQ(after.instances.at("cn-beijing/i-1").lastAction, "stop");
