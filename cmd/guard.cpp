@@ -9,6 +9,7 @@
 #include "client/sdk_error.h"
 #include "client/versions.h"
 #include "cmd/options.h"
+#include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
 #include "common/lenient.h"
 #include "config/amount.h"
@@ -20,6 +21,7 @@
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/report.h"
+#include "fleet/snooze.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -105,6 +107,7 @@ std::string leftOf(const swas::Reading& reading, bool showOverage) {
 struct Limit {
   const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
   const config::Amount* amount = nullptr;  // the configuration file's threshold
+  const std::string* configPath = nullptr;  // the file's, with amount
 };
 
 // The five arguments name no instance to match: the answer's first package counts, as it
@@ -198,15 +201,23 @@ int check(Env& env, client::Client& client, const std::string& region,
   }
   if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
   const config::Guard guard = haltGuard(limit);
-  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, fleet::InstanceState{});
+  // A file's instance may be snoozed; the five arguments keep no state.
+  const fleet::InstanceState known =
+      limit.configPath ? HaltInstanceState(region, instance, reading->package, dryRun, env)
+                       : fleet::InstanceState{};
+  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, known);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
+  const std::string snoozed =
+      plan->heldBack ? "; " + fleet::SnoozeText(known) + ", halt held back; to end it: " +
+                           fleet::UnsnoozeCommand(*limit.configPath, instance)
+                     : "";
 
   if (dryRun) {
     log(env, Priority::Info, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
                             leftOf(*reading, limit.amount != nullptr) + ", threshold " +
-                            shownThreshold(guard.threshold, plan->threshold) + "\n");
+                            shownThreshold(guard.threshold, plan->threshold) + snoozed + "\n");
     return 0;
   }
   if (halt) {
@@ -216,6 +227,7 @@ int check(Env& env, client::Client& client, const std::string& region,
     return halted || limit.amount == nullptr ? 0 : fleet::kExitPartly;
   }
   log(env, Priority::Info, remainderLine);
+  if (!snoozed.empty()) log(env, Priority::Info, instance + ": " + snoozed.substr(2));
   return 0;
 }
 
@@ -284,7 +296,9 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
     return TestNotify(*file, fleetEnv);
   }
   if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
-  if (entry == nullptr || json) {
+  // The metrics come from the fleet's state and counters: a file that asks for them runs
+  // its one instance as a fleet does.
+  if (entry == nullptr || json || file->metricsFile) {
     fleet::Env fleetEnv = fleetEnvFor(env);
     // The JSON document is whole on standard output before any halt: what the halt program
     // says goes to standard error, so the document stays one a program can read.
@@ -303,7 +317,8 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   const credentials::AccessKeys& keys = file->accounts[e.account].keys;
   auto created = CreateClient(keys.id, keys.secret, swas::EndpointFor(*file, e.region), keys.token);
   if (!created.ok()) return panic(env, created.error());
-  return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
+  return check(env, **created, e.region, e.id,
+               Limit{.amount = &e.guard.threshold, .configPath = &file->path}, dryRun);
 }
 
 }  // namespace
@@ -338,6 +353,10 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
                               client::LibraryVersions());
       return 0;
+    case Options::Mode::Snooze:
+    case Options::Mode::Unsnooze:
+    case Options::Mode::Status:
+      return RunStateCommand(*options, env);
     case Options::Mode::Guard:
       break;
   }

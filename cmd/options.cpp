@@ -12,6 +12,9 @@ namespace tg::cmd {
   TG_USAGE                                                                    \
   "       traffic-guard [--dry-run] [--json] --config FILE\n"                 \
   "       traffic-guard --test-notify --config FILE\n"                        \
+  "       traffic-guard --config FILE --snooze ID|all [renewal|DURATION]\n"   \
+  "       traffic-guard --config FILE --unsnooze ID|all\n"                    \
+  "       traffic-guard --config FILE --status [--json]\n"                    \
   "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
   "INSTANCE_ID THRESHOLD\n"                                                   \
   "       traffic-guard --help | --version\n"
@@ -45,6 +48,15 @@ const char kHelp[] =
     "  --dry-run      do everything but the halt (or a stop or start), then say what would\n"
     "                 happen\n"
     "  --json         with --config: the run's result as one JSON document\n"
+    "  --snooze ID|all [renewal|DURATION]\n"
+    "                 with --config: read and report the instance (or every known one)\n"
+    "                 but never stop, start or halt it, until its package renews (the\n"
+    "                 default) or for a DURATION such as 6h or 2d; notices still go\n"
+    "  --unsnooze ID|all\n"
+    "                 with --config: end a snooze; guarded again from the next run\n"
+    "  --status       with --config: what the state file knows of each instance (the last\n"
+    "                 reading, the rate and forecast, what was done and when), without a\n"
+    "                 call; with --json as one JSON document\n"
     "  --test-notify  with --config: send one test notice through every notice channel the\n"
     "                 file sets up, say how each went, and exit 2 if any failed\n"
     "  --help         show this help\n"
@@ -62,6 +74,58 @@ const char kHelp[] =
     "\n"
     "Under systemd, lines of a --config run carry the journal's priority (<3> errors, <4>\n"
     "warnings and actions, <6> readings) instead of a time.\n";
+
+namespace {
+
+// --snooze ID [LENGTH], --unsnooze ID and --status: each works on the state alone, and one
+// of them at a time. i is left on the last argument taken.
+Status stateCommand(const std::vector<std::string>& args, size_t& i, Options& o) {
+  const std::string& arg = args[i];
+  const size_t eq = arg.find('=');
+  const std::string name = arg.substr(0, eq);
+  if (o.mode != Options::Mode::Guard) {
+    return Error("options --snooze, --unsnooze and --status cannot be combined");
+  }
+  if (name == "--status") {
+    if (eq != std::string::npos) return Error("option --status takes no value");
+    o.mode = Options::Mode::Status;
+    return Status::Ok();
+  }
+  o.mode = name == "--snooze" ? Options::Mode::Snooze : Options::Mode::Unsnooze;
+  auto nextWord = [&args, &i]() -> std::optional<std::string> {
+    if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) return args[++i];
+    return std::nullopt;
+  };
+  std::optional<std::string> target = eq != std::string::npos ? arg.substr(eq + 1) : nextWord();
+  if (!target || target->empty()) return Error("option " + name + " needs an instance id or all");
+  o.snoozeTarget = *target;
+  if (o.mode == Options::Mode::Snooze) o.snoozeLength = nextWord();
+  return Status::Ok();
+}
+
+// What goes with the commands that work on the state alone.
+Status stateCommandFits(const Options& o) {
+  if (o.mode != Options::Mode::Snooze && o.mode != Options::Mode::Unsnooze &&
+      o.mode != Options::Mode::Status) {
+    return Status::Ok();
+  }
+  const std::string name = o.mode == Options::Mode::Status ? "--status"
+                           : o.mode == Options::Mode::Snooze ? "--snooze" : "--unsnooze";
+  if (!o.configPath) return Error("option " + name + " needs --config FILE");
+  // Nothing that follows is echoed: it could be a secret typed in the wrong place.
+  if (!o.positional.empty()) {
+    return Error(o.mode == Options::Mode::Status ? "option --status takes no arguments"
+                 : o.mode == Options::Mode::Snooze
+                     ? "option --snooze takes an instance id or all, then renewal or a duration, and nothing more"
+                     : "option --unsnooze takes an instance id or all, and nothing more");
+  }
+  if (o.dryRun) return Error("option --dry-run does not go with " + name);
+  if (o.testNotify) return Error("option --test-notify does not go with " + name);
+  if (o.json && o.mode != Options::Mode::Status) return Error("option --json does not go with " + name);
+  return Status::Ok();
+}
+
+}  // namespace
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
@@ -83,6 +147,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
         if (name == "--help") return Options{.mode = Options::Mode::Help};
         if (name == "--version") return Options{.mode = Options::Mode::Version};
         (name == "--json" ? o.json : name == "--test-notify" ? o.testNotify : o.dryRun) = true;
+      } else if (name == "--snooze" || name == "--unsnooze" || name == "--status") {
+        if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
         if (o.configPath) return Error("option --config given twice");
         std::string value;
@@ -102,6 +168,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   if (o.testNotify && (!o.configPath || o.dryRun || o.json)) {
     return Error("option --test-notify takes --config and nothing else");
   }

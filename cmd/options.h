@@ -17,12 +17,14 @@
 namespace tg::cmd {
 
 struct Options {
-  enum class Mode { Guard, Help, Version };
+  enum class Mode { Guard, Help, Version, Snooze, Unsnooze, Status };
   Mode mode = Mode::Guard;
   bool dryRun = false;
   bool json = false;  // only with --config: the run's result as one JSON document
   bool testNotify = false;  // only with --config: one test notice through every channel
   std::optional<std::string> configPath;
+  std::string snoozeTarget;                 // --snooze or --unsnooze: an instance id or "all"
+  std::optional<std::string> snoozeLength;  // --snooze's "renewal" or duration, as given
   std::vector<std::string> positional;  // the five-argument form's arguments, unchanged
   size_t firstPositional = 0;           // index in the arguments of positional[0]
 };

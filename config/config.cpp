@@ -744,7 +744,8 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
                             {"access_key_id", "access_key_secret", "security_token", "profile",
                              "endpoint", "timeout", "api_calls_per_minute", "discover_every",
                              "warn_at", "start_when_renewed", "notify_command", "webhook",
-                             "instance", "region", "account", "email"});
+                             "instance", "region", "account", "email",
+                             "metrics_file"});
       !s.ok()) {
     return s.error();
   }
@@ -770,6 +771,18 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
                   "must be the absolute path of a program, without arguments");
     }
     f.notifyCommand = *command;
+  }
+  auto metrics = r.text(root, "", "metrics_file");
+  if (!metrics.ok()) return metrics.error();
+  if (*metrics) {
+    // node-exporter's textfile collector reads only *.prom files: any other name would be
+    // written faithfully and never seen.
+    if ((*metrics)->empty() || (*metrics)->front() != '/' || !(*metrics)->ends_with(".prom")) {
+      return r.at(*root.get("metrics_file"), "metrics_file",
+                  "must be an absolute path ending in .prom, e.g. "
+                  "/var/lib/prometheus/node-exporter/traffic-guard.prom");
+    }
+    f.metricsFile = *metrics;
   }
   auto hook = webhook(r, root);
   if (!hook.ok()) return hook.error();

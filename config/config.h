@@ -16,6 +16,7 @@
 //   discover_every                     how often instances = "all" lists again, default "1h"
 //   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
 //   notify_command                     absolute path of a program run on events
+//   metrics_file                       absolute path ending in .prom, rewritten after each run
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
 //                    secret (the robot's signing secret; dingtalk and feishu only)
 //   [email]          url (smtps://host[:port], or smtp://host[:port] upgraded with STARTTLS),
@@ -124,6 +125,7 @@ struct File {
   std::optional<Webhook> webhook;
   std::optional<Email> email;
   std::optional<std::string> notifyCommand;  // absolute path
+  std::optional<std::string> metricsFile;    // absolute path ending in ".prom"
 };
 
 // Checks the file is a regular file owned by root or the effective user with no group or

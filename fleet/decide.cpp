@@ -1,5 +1,7 @@
 #include "fleet/decide.h"
 
+#include "fleet/snooze.h"
+
 namespace tg::fleet {
 namespace {
 
@@ -35,10 +37,8 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
   return Step::Nothing;
 }
 
-}  // namespace
-
-Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
-                    const InstanceState& state) {
+Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& reading,
+                         const InstanceState& state) {
   Plan plan;
   Result<int64_t> threshold = resolve("threshold", guard.threshold, reading);
   if (!threshold.ok()) return threshold.error();
@@ -71,6 +71,19 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
     } else {
       plan.warn = true;
     }
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
+                    const InstanceState& state) {
+  Result<Plan> plan = decideRules(guard, reading, state);
+  if (!plan.ok() || !Snoozed(state)) return plan;
+  if (plan->step == Step::Stop || plan->step == Step::Start || plan->step == Step::Halt) {
+    plan->heldBack = plan->step;
+    plan->step = Step::Nothing;
   }
   return plan;
 }

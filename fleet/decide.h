@@ -34,13 +34,14 @@ struct Plan {
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
   std::string note;  // why nothing happens, when that is worth saying
+  std::optional<Step> heldBack;  // the stop, start or halt a snooze keeps from happening
 };
 
 // The instance is acted on when the remainder is at or below the threshold. A remainder of
 // exactly 0 is acted on only when the reading was found exhausted (a used-up package, see
 // swas::CheckContract); otherwise 0 is what the service reports where it has no package to
 // measure, and is never acted on. A percentage needs the package total; without one nothing
-// is decided.
+// is decided. A snoozed instance (see fleet/snooze.h) is never stopped, started or halted.
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state);
 

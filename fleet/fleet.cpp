@@ -14,9 +14,12 @@
 #include "common/log_line.h"
 #include "fleet/api.h"
 #include "fleet/notifier.h"
+#include "fleet/metrics.h"
 #include "fleet/region_check.h"
 #include "fleet/report.h"
+#include "fleet/snooze.h"
 #include "fleet/state.h"
+#include "fleet/status.h"
 
 namespace tg::fleet {
 namespace {
@@ -218,13 +221,18 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
     }
     if (w.note) run.log(Priority::Warning, "region " + region + ": " + *w.note);
     if (w.deferred) run.result.deferred.push_back(w.name);
+    if (w.failure && !run.options.dryRun) ++state.failures["region"];
     for (InstanceResult& r : w.results) {
       w.state[StateKey(r.region, r.instance)].lastSeen = run.now;
+      CountResult(r, w.state[StateKey(r.region, r.instance)], state, run.now);
       if (!run.options.dryRun || run.options.json) run.log(PriorityOf(r), LogMessage(r));
       run.result.instances.push_back(std::move(r));
     }
     for (PendingEvent& e : w.events) run.events.push_back(std::move(e));
-    if (w.halt && !run.halt) run.halt = w.halt;
+    if (w.halt && !run.halt) {
+      run.halt = w.halt;
+      run.halt->detail = HaltAdvice(run.file.path, run.halt->instance);
+    }
     // A region this run could not check keeps what it remembers: a stop's token must not
     // be forgotten because the region was down for a month.
     if (w.failure || w.deferred) {
@@ -267,6 +275,7 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
   for (size_t i = 0; i < run.events.size(); ++i) {
     const PendingEvent& e = run.events[i];
     const bool delivered = delivery.delivered[i];
+    if (!delivered) ++loaded.state.failures["notify"];
     InstanceState& s = loaded.state.instances[e.key];
     switch (e.event.kind) {
       // Not delivered: the notice is owed, so the next run sends it again.
@@ -286,6 +295,21 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
       problems.push_back("state not saved: " + saved.error().Text());
       run.log(Priority::Error, problems.back());
     }
+  }
+}
+
+// After the state is saved and before any halt; a file that cannot be written is a problem
+// of the run, never a reason to decide otherwise.
+void writeMetrics(const State& state, FleetRun& run, std::chrono::steady_clock::time_point started) {
+  if (!run.file.metricsFile) return;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const int64_t now = run.env.now ? run.env.now() : std::time(nullptr);
+  const RunSummary summary{.success = !run.result.Failed(), .durationSeconds = took.count(), .at = now};
+  Status written = WriteMetricsFile(*run.file.metricsFile,
+                                    MetricsText(ViewsOf(run.file, state, now), state, summary));
+  if (!written.ok()) {
+    run.log(Priority::Error, written.error().Text());
+    run.result.problems.push_back(written.error().Text());
   }
 }
 
@@ -368,6 +392,7 @@ int haltLast(FleetRun& run, int status) {
 }  // namespace
 
 int Run(const config::File& file, const Options& options, Env& env) {
+  const auto started = std::chrono::steady_clock::now();
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
   if (!client::TimeLeft()) client::SetRunDeadline(std::chrono::steady_clock::now() + file.timeout);
   FleetRun run{.file = file,
@@ -400,6 +425,7 @@ int Run(const config::File& file, const Options& options, Env& env) {
     accounts.keepLedgers(file, loaded.state);
     PruneState(loaded.state, now);
     notifyAndSave(loaded, run);
+    writeMetrics(loaded.state, run, started);
   }
 
   if (options.json) {

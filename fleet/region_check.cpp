@@ -6,6 +6,7 @@
 
 #include "common/random.h"
 #include "fleet/region_calls.h"
+#include "fleet/snooze.h"
 
 namespace tg::fleet {
 namespace {
@@ -208,7 +209,8 @@ class RegionCheck : RegionCalls {
     if (!reading.ok()) return undecided(t, "malformed answer: " + reading.error().Text());
     if (Status s = swas::CheckContract(*reading); !s.ok()) return undecided(t, s.error().Text());
     const std::string key = StateKey(work_.name, t.id);
-    const InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
+    InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
+    RefreshSnooze(before, reading->package, ctx_.now);
     Result<Plan> plan = Decide(t.guard, *reading, before);
     if (!plan.ok()) return undecided(t, plan.error().Text());
     InstanceState s = before;
@@ -230,14 +232,34 @@ class RegionCheck : RegionCalls {
     }
     if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
     keepMarkers(*plan, *reading, s);
+    const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
     if (plan->warn) {
       s.warned = reading->package;
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
       work_.events.push_back({eventFor(EventKind::Warn, r), key});
     }
+    if (Snoozed(s)) showSnooze(*plan, s, t.id, r, eventsBefore);
     work_.state[key] = s;
     work_.results.push_back(std::move(r));
+  }
+
+  // What a snooze held back is the decision; every notice says how to end the snooze.
+  void showSnooze(const Plan& plan, const InstanceState& s, const std::string& id, InstanceResult& r,
+                  size_t eventsBefore) {
+    const std::string snooze = SnoozeText(s);
+    if (plan.heldBack) {
+      r.decision = Decision::Snoozed;
+      const char* held = *plan.heldBack == Step::Stop ? "stop" : *plan.heldBack == Step::Start ? "start" : "halt";
+      r.detail = SnoozeEnd(s) + ", " + held + " held back";
+    } else {
+      r.detail = r.detail.empty() ? snooze : r.detail + "; " + snooze;
+    }
+    const std::string end = snooze + "; to end it: " + UnsnoozeCommand(ctx_.file.path, id);
+    for (size_t i = eventsBefore; i < work_.events.size(); ++i) {
+      std::string& detail = work_.events[i].event.detail;
+      detail = detail.empty() ? end : detail + "; " + end;
+    }
   }
 
   // A notice once sent for this package stands while the remainder stays low, and is owed

@@ -25,6 +25,7 @@ std::string_view decisionName(Decision decision) {
     case Decision::StopFailed: return "stop failed";
     case Decision::StartFailed: return "start failed";
     case Decision::Deferred: return "deferred";
+    case Decision::Snoozed: return "snoozed";
     case Decision::Error: return "error";
   }
   return "error";
@@ -45,6 +46,7 @@ bool wouldBeDone(Decision decision) {
     case Decision::StopFailed:
     case Decision::StartFailed:
     case Decision::Deferred:
+    case Decision::Snoozed:
     case Decision::Error:
       return false;
   }

@@ -30,11 +30,12 @@ enum class Decision {
   StopFailed,
   StartFailed,
   Deferred,  // left to the next run by the call budget; not a failure
+  Snoozed,   // a stop, start or halt held back by a snooze the user asked for
   Error,  // no decision: the answer or the rules did not allow one
 };
 
 // "ok", "warn", "notify", "stop", "stopped", "start", "halt", "already stopped", "stop failed",
-// "start failed", "deferred" or "error"; in a dry run, what would have been done reads
+// "start failed", "deferred", "snoozed" or "error"; in a dry run, what would have been done reads
 // "would stop" and so on.
 std::string DecisionText(Decision decision, bool dryRun);
 

@@ -20,8 +20,10 @@ namespace {
 
 constexpr char kFileName[] = "state.json";
 constexpr char kTemporaryPrefix[] = "state.json.tmp-";
-// 2 added the batch tokens, the readings, the listings and the call ledger.
-constexpr int64_t kVersion = 2;
+// 2 added the batch tokens, the readings, the listings and the call ledger; 3 the readings'
+// history, snoozes, the last action and the counters, which a version 2 reader would take
+// for corruption and set aside, stop tokens and all.
+constexpr int64_t kVersion = 3;
 // A save takes well under a second; a temporary file this old was left by a run that died.
 constexpr std::time_t kStaleTemporarySeconds = 300;
 
@@ -51,7 +53,9 @@ constexpr TextField kTextFields[] = {{"stopToken", &InstanceState::stopToken},
                                      {"startToken", &InstanceState::startToken},
                                      {"warned", &InstanceState::warned},
                                      {"told", &InstanceState::told},
-                                     {"alreadyStopped", &InstanceState::alreadyStopped}};
+                                     {"alreadyStopped", &InstanceState::alreadyStopped},
+                                     {"snoozedPackage", &InstanceState::snoozedPackage},
+                                     {"lastAction", &InstanceState::lastAction}};
 struct FlagField {
   const char* name;
   bool InstanceState::*slot;
@@ -68,7 +72,9 @@ constexpr CountField kCountFields[] = {{"errors", &InstanceState::errors},
                                        {"lastSeen", &InstanceState::lastSeen},
                                        {"stopAt", &InstanceState::stopAt},
                                        {"startAt", &InstanceState::startAt},
-                                       {"readAt", &InstanceState::readAt}};
+                                       {"readAt", &InstanceState::readAt},
+                                       {"snoozedUntil", &InstanceState::snoozedUntil},
+                                       {"lastActionAt", &InstanceState::lastActionAt}};
 struct AmountField {
   const char* name;
   std::optional<int64_t> InstanceState::*slot;
@@ -255,6 +261,21 @@ Status parseThrottled(const Map& throttled, State& state) {
   return Status::Ok();
 }
 
+// {"actions": {"stop": 3, ...}, "failures": {...}}
+Status parseCounters(const Map& counters, State& state) {
+  for (const auto& [name, value] : counters) {
+    const Map* byKind = value.As<Map>();
+    auto* slot = name == "actions" ? &state.actions : name == "failures" ? &state.failures : nullptr;
+    if (byKind == nullptr || slot == nullptr) return Error("counters: unknown or malformed \"" + name + "\"");
+    for (const auto& [kind, n] : *byKind) {
+      Result<int64_t> c = count(n, "counter \"" + kind + "\"");
+      if (!c.ok()) return c.error();
+      (*slot)[kind] = *c;
+    }
+  }
+  return Status::Ok();
+}
+
 // Everything beside the instances arrived with version 2; each part is optional.
 Status parseRest(const Map& top, State& state) {
   for (const auto& [key, value] : top) {
@@ -264,6 +285,7 @@ Status parseRest(const Map& top, State& state) {
     Status s = key == "regions"         ? parseRegions(*m, state)
                : key == "calls"         ? parseCalls(*m, state)
                : key == "throttledRuns" ? parseThrottled(*m, state)
+               : key == "counters"      ? parseCounters(*m, state)
                                         : Status(Error("unknown key \"" + key + "\""));
     if (!s.ok()) return s;
   }
@@ -522,6 +544,10 @@ std::string SerializeState(const State& state) {
   }
   Map top{{"version", kVersion}, {"instances", std::move(instances)}, {"regions", std::move(regions)},
           {"calls", std::move(calls)}, {"throttledRuns", std::move(throttled)}};
+  if (!state.actions.empty() || !state.failures.empty()) {
+    top["counters"] = Map{{"actions", Map(state.actions.begin(), state.actions.end())},
+                          {"failures", Map(state.failures.begin(), state.failures.end())}};
+  }
   // Nothing here holds a stream, the one thing the writer refuses.
   return WriteJson(top).value() + "\n";
 }

@@ -46,6 +46,15 @@ struct InstanceState {
   // The last reading, for the order regions are read in and the age shown.
   int64_t readAt = 0;
   std::optional<int64_t> lastRemaining, lastTotal;
+  // A snooze: the instance is read and reported but neither stopped, started nor halted.
+  // It lasts until this time (epoch seconds; 0: no such snooze), or while the package is
+  // this one (empty: the package of the next reading, which it then takes).
+  int64_t snoozedUntil = 0;
+  std::optional<std::string> snoozedPackage;
+  // The last thing the tool did to or about it ("stop", "start", "warn", "notify", "halt")
+  // and when, epoch seconds: for the status view.
+  std::optional<std::string> lastAction;
+  int64_t lastActionAt = 0;
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;
@@ -54,7 +63,8 @@ struct InstanceState {
   // the order of the next run.
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
-           !startOwed && errors == 0 && readAt == 0;
+           !startOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
+           !lastAction;
   }
 };
 
@@ -72,6 +82,8 @@ struct State {
   // Per account (access key id), per action: the calls of the last minute, epoch ms.
   std::map<std::string, std::map<std::string, std::vector<int64_t>>> calls;
   std::map<std::string, int64_t> throttledRuns;    // per action: runs in a row throttled
+  // What every run so far did and failed to do, by kind: counters that only grow.
+  std::map<std::string, int64_t> actions, failures;
 };
 
 std::string StateKey(std::string_view region, std::string_view instance);

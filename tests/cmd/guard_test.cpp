@@ -262,6 +262,55 @@ TEST(ParseOptions, RefusesMalformedLines) {
   }
 }
 
+// --snooze, --unsnooze and --status work on the state of a configuration file, one at a time.
+TEST(ParseOptions, StateCommands) {
+  using Mode = Options::Mode;
+  struct Accepted {
+    std::vector<std::string> args;
+    Mode mode;
+    std::string target;
+    std::optional<std::string> length;
+    bool json;
+  } accepted[] = {
+      {{"--config", "f", "--snooze", "i-1"}, Mode::Snooze, "i-1", {}, false},
+      {{"--config", "f", "--snooze", "all", "6h"}, Mode::Snooze, "all", "6h", false},
+      {{"--snooze=i-1", "renewal", "--config", "f"}, Mode::Snooze, "i-1", "renewal", false},
+      {{"--config", "f", "--unsnooze", "i-1"}, Mode::Unsnooze, "i-1", {}, false},
+      {{"--status", "--json", "--config=f"}, Mode::Status, "", {}, true},
+  };
+  for (const auto& c : accepted) {
+    const std::string name = ::testing::PrintToString(c.args);
+    Result<Options> o = ParseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << name << ": " << o.error().Text();
+    EXPECT_EQ(o->mode, c.mode) << name;
+    EXPECT_EQ(o->snoozeTarget, c.target) << name;
+    EXPECT_EQ(o->snoozeLength, c.length) << name;
+    EXPECT_EQ(o->json, c.json) << name;
+    EXPECT_EQ(o->configPath, "f") << name;
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--snooze", "i-1"}, "option --snooze needs --config FILE"},
+      {{"--config", "f", "--snooze"}, "option --snooze needs an instance id or all"},
+      {{"--config", "f", "--unsnooze", "--status"}, "option --unsnooze needs an instance id or all"},
+      {{"--config", "f", "--status", "--snooze", "i-1"},
+       "options --snooze, --unsnooze and --status cannot be combined"},
+      {{"--config", "f", "--status=1"}, "option --status takes no value"},
+      {{"--dry-run", "--config", "f", "--snooze", "i-1"}, "option --dry-run does not go with --snooze"},
+      {{"--json", "--config", "f", "--unsnooze", "i-1"}, "option --json does not go with --unsnooze"},
+      {{"--config", "f", "--unsnooze", "i-1", "6h"},
+       "option --unsnooze takes an instance id or all, and nothing more"},
+      {{"--config", "f", "--status", "AK", "s3cret"}, "option --status takes no arguments"},
+  };
+  for (const auto& c : refused) {
+    Result<Options> o = ParseOptions(c.args);
+    ASSERT_FALSE(o.ok()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.error().Text(), c.error);
+  }
+}
+
 TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(SecretIndex(Args{"id", "s", "r"}), 1u);

@@ -666,5 +666,22 @@ TEST_F(LoadTest, RefusesAFileOfAnotherUser) {
                    "it holds the access key secret: run chown root " + path);
 }
 
+// node-exporter's textfile collector reads *.prom files in its directory and nothing else.
+TEST(Parse, MetricsFileIsAnAbsolutePathEndingInProm) {
+  const std::string instance =
+      "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\naction = \"halt\"\n";
+  Result<File> f = parse(std::string(kKeys) + "metrics_file = \"/var/lib/prometheus/node-exporter/tg.prom\"\n" + instance);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->metricsFile, "/var/lib/prometheus/node-exporter/tg.prom");
+  EXPECT_FALSE(parse(std::string(kKeys) + instance)->metricsFile);
+  for (const char* bad : {"tg.prom", "/tmp/tg.txt", ""}) {
+    Result<File> refused = parse(std::string(kKeys) + "metrics_file = \"" + bad + "\"\n" + instance);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().Text(),
+              "/etc/tg.toml:3: metrics_file: must be an absolute path ending in .prom, e.g. "
+              "/var/lib/prometheus/node-exporter/traffic-guard.prom");
+  }
+}
+
 }  // namespace
 }  // namespace tg::config

@@ -278,7 +278,7 @@ class Faults(FleetCase):
         aside = [n for n in os.listdir(self.state_dir) if n.startswith("state.json.corrupt-")]
         self.assertEqual(len(aside), 1)
         state = self.state()
-        self.assertEqual(state["version"], 2)
+        self.assertEqual(state["version"], 3)
         self.assertNotIn("stopToken", state["instances"].get("cn-beijing/i-1", {}))
 
     def test_dry_run_acts_on_nothing(self):
@@ -470,6 +470,100 @@ class TestNotify(FleetCase):
         run = self.guard(config_text(instances=[GUARDED]), "--test-notify")
         self.assertEqual(run.rc, 2, run)
         self.assertIn("sets up no notice channel", run.err)
+
+
+class Snoozing(FleetCase):
+    """A snooze through the command line, the runs that honour it, and what --status and the
+    metrics file show of it; none of the state commands calls the service."""
+
+    def test_snoozed_instance_is_read_and_told_about_but_not_stopped(self):
+        self.serve({"cn-hangzhou": {"instances": [inst(71, 5 * GIB), inst(72, 5 * GIB)]}})
+        metrics = os.path.join(self.dir, "tg.prom")
+        cfg = config_text(
+            instances=[{"region": "cn-hangzhou", "id": "i-71", "threshold": "10 GiB", "action": "stop"},
+                       {"region": "cn-hangzhou", "id": "i-72", "threshold": "10 GiB", "action": "notify"}],
+            webhook={"url": "https://hooks.sim.test/w", "format": "generic"}, top={"metrics_file": metrics})
+        path = os.path.join(self.dir, "fleet.toml")
+
+        run = self.guard(cfg, "--status")
+        self.assertEqual(run.rc, 0, run)
+        self.assertRegex(run.out, r"\ni-71 +cn-hangzhou +- .* never +never read\n")
+
+        run = self.guard(cfg, "--snooze", "all")
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.out, "i-71 (cn-hangzhou): snoozed until the package renews\n"
+                                  "i-72 (cn-hangzhou): snoozed until the package renews\n"
+                                  f"to end it: traffic-guard --config {path} --unsnooze all\n")
+        self.assertEqual(self.api(), [])
+
+        run = self.guard(cfg)
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(self.api("StopInstances"), [])
+        self.assertRegex(run.err, rf"{STAMP}i-71 cn-hangzhou: left 5 GiB of 100 GiB, threshold 10 GiB: "
+                                  r"snoozed \(until the package renews, stop held back\)\n")
+        hooks = self.hooks()
+        self.assertEqual([h["event"] for h in hooks], ["below"])
+        self.assertIn(f"to end it: traffic-guard --config {path} --unsnooze i-72", hooks[0]["message"])
+        with open(metrics) as f:
+            text = f.read()
+        self.assertIn('traffic_guard_snoozed{instance_id="i-71",region="cn-hangzhou"} 1\n', text)
+        self.assertIn(f'traffic_guard_remaining_bytes{{instance_id="i-71",region="cn-hangzhou"}} {5 * GIB}\n', text)
+        self.assertIn("traffic_guard_last_run_success 1\n", text)
+
+        run = self.guard(cfg, "--status")
+        self.assertEqual(run.rc, 0, run)
+        self.assertRegex(run.out, r"\ni-71 +cn-hangzhou +5 GiB +100 GiB +5% .* under 1 min ago +"
+                                  r"snoozed until the package renews\n")
+        self.assertEqual(self.api(), [])
+        run = self.guard(cfg, "--status", "--json")
+        self.assertEqual(run.rc, 0, run)
+        doc = json.loads(run.out)
+        self.assertEqual([(i["instance"], i["remaining"], i["snoozed"]) for i in doc["instances"]],
+                         [("i-71", 5 * GIB, True), ("i-72", 5 * GIB, True)])
+
+        run = self.guard(cfg, "--unsnooze", "i-71")
+        self.assertEqual((run.rc, run.out), (0, "i-71 (cn-hangzhou): snooze ended; guarded again from the next run\n"), run)
+        run = self.guard(cfg)
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(len(self.api("StopInstances")), 1, run)
+        run = self.guard(cfg, "--status")
+        self.assertRegex(run.out, r"\ni-71 +cn-hangzhou .* stopped \d{4}-\d\d-\d\d \d\d:\d\d UTC, pending confirmation\n")
+
+    def test_snoozed_halt_instance_is_not_halted_until_the_snooze_ends(self):
+        self.serve({"cn-shenzhen": {"instances": [inst(81, 1 * GIB)]}})
+        cfg = config_text(instances=[{"region": "cn-shenzhen", "id": "i-81", "threshold": "10 GiB", "action": "halt"}])
+        path = os.path.join(self.dir, "fleet.toml")
+        run = self.guard(cfg, "--snooze", "i-81", "2h")
+        self.assertEqual(run.rc, 0, run)
+        self.assertRegex(run.out, r"^i-81 \(cn-shenzhen\): snoozed until \d{4}-\d\d-\d\d \d\d:\d\d UTC\n")
+
+        run = self.guard(cfg)
+        self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
+        self.assertRegex(run.err, rf"{STAMP}i-81: snoozed until [-0-9: ]+UTC, halt held back; to end it: "
+                                  rf"traffic-guard --config {re.escape(path)} --unsnooze i-81\n\Z")
+
+        self.assertEqual(self.guard(cfg, "--unsnooze", "i-81").rc, 0)
+        run = self.guard(cfg)
+        self.assertEqual((run.rc, run.standin_calls), (0, "-h now\n"), run)
+
+    def test_one_halt_instance_with_a_metrics_file_runs_as_a_fleet_does(self):
+        self.serve({"cn-shenzhen": {"instances": [inst(82, 50 * GIB)]}})
+        metrics = os.path.join(self.dir, "tg.prom")
+        cfg = config_text(instances=[{"region": "cn-shenzhen", "id": "i-82", "threshold": "10 GiB", "action": "halt"}],
+                          top={"metrics_file": metrics})
+        run = self.guard(cfg)
+        self.assertEqual((run.rc, run.out, run.standin_calls), (0, "", ""), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-82 cn-shenzhen: left 50 GiB of 100 GiB, threshold 10 GiB: ok\n\Z")
+        with open(metrics) as f:
+            self.assertIn(f'traffic_guard_remaining_bytes{{instance_id="i-82",region="cn-shenzhen"}} {50 * GIB}\n', f.read())
+        self.assertEqual(os.stat(metrics).st_mode & 0o777, 0o644)
+
+    def test_an_id_the_file_does_not_guard_is_refused(self):
+        cfg = config_text(instances=[{"region": "cn-shenzhen", "id": "i-71", "threshold": "10 GiB", "action": "stop"}])
+        run = self.guard(cfg, "--snooze", "i-9")
+        self.assertEqual(run.rc, 2, run)
+        self.assertIn("traffic-guard: i-9 is not an instance that", run.err)
+        self.assertFalse(os.path.exists(os.path.join(self.state_dir, "state.json")))
 
 
 if __name__ == "__main__":

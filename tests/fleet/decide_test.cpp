@@ -74,5 +74,41 @@ TEST(Decide, AUsedUpPackageIsActedOnAndNoPackageNeverIs) {
   EXPECT_EQ(none->note, "no traffic package: never acted on");
 }
 
+// A snooze holds back what would change the instance, and nothing it is told or shown.
+TEST(Decide, SnoozeHoldsBackStopStartAndHaltOnly) {
+  const config::Guard stop{.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300),
+                           .startWhenRenewed = true};
+  const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const config::Guard notify{.threshold = bytes(100), .action = Action::Notify};
+  const InstanceState untilRenewal{.snoozedPackage = "P"};
+  const InstanceState untilTime{.snoozedUntil = 5000};
+  InstanceState stoppedSnoozed{.stopToken = "tg-1", .stopped = true, .snoozedUntil = 5000};
+  using S = Step;
+  struct Row {
+    const char* name;
+    config::Guard guard;
+    int64_t remaining;
+    InstanceState state;
+    S step;
+    std::optional<S> heldBack;
+    bool warn;
+  } rows[] = {
+      {"stop held back", stop, 50, untilRenewal, S::Nothing, S::Stop, false},
+      {"halt held back", halt, 50, untilTime, S::Nothing, S::Halt, false},
+      {"start held back", stop, 5000, stoppedSnoozed, S::Nothing, S::Start, false},
+      {"the below notice still goes", notify, 50, untilTime, S::Notify, std::nullopt, false},
+      {"the warning still goes", stop, 250, untilTime, S::Nothing, std::nullopt, true},
+      {"nothing to hold back", stop, 5000, untilRenewal, S::Nothing, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 10000, .package = "P"},
+                               row.state);
+    ASSERT_TRUE(plan.ok()) << row.name;
+    EXPECT_EQ(plan->step, row.step) << row.name;
+    EXPECT_EQ(plan->heldBack, row.heldBack) << row.name;
+    EXPECT_EQ(plan->warn, row.warn) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace tg::fleet

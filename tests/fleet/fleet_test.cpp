@@ -18,6 +18,7 @@
 #include "fleet/notify.h"
 #include "fleet/region_check.h"
 #include "fleet/report.h"
+#include "fleet/snooze.h"
 #include "fleet/state.h"
 
 namespace tg::fleet {
@@ -206,7 +207,7 @@ TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
     mode_t directoryMode;
     std::string logged;
   } cases[] = {
-      {"newer version", R"({"version":3,"instances":{}})", 0700, "written by a newer version"},
+      {"newer version", R"({"version":4,"instances":{}})", 0700, "written by a newer version"},
       {"open directory", R"({"version":1,"instances":{}})", 0777, "let other users change"},
       {"FIFO", "", 0700, "is a named pipe (FIFO), not a regular file"},
   };
@@ -278,9 +279,11 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_NE(h.posts[0].find(R"("event":"start")"), std::string::npos);
 
-  EXPECT_EQ(h.run(f), 0);  // seen Running: the start is done, and nothing is left to remember
+  EXPECT_EQ(h.run(f), 0);  // seen Running: the start is done; only that it was made is kept
   EXPECT_EQ(h.service.count("ListInstanceStatus"), 1u);
-  EXPECT_FALSE(h.state().instances.count("cn-beijing/i-1"));
+  const InstanceState done = h.state().instances["cn-beijing/i-1"];
+  EXPECT_FALSE(done.startToken || done.stopToken || done.stopped);
+  EXPECT_EQ(done.lastAction, "start");
 }
 
 // A start the service accepted but that never took (still Stopped ten minutes on) is made
@@ -604,6 +607,83 @@ TEST(RunNotifyCommand, EnvironmentStatusAndTimeLimit) {
   s = RunNotifyCommand(dir.path + "/missing", {}, std::chrono::seconds(1));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "fork/exec " + dir.path + "/missing: no such file or directory");
+}
+
+// A snoozed instance is read, shown and told about, never stopped or halted; once the snooze
+// ends, the run acts, and the halt notice says how to keep a server started by hand up.
+TEST(Run, ASnoozedInstanceIsToldAboutButNotActedOn) {
+  Harness h;
+  for (const char* id : {"i-1", "i-2", "i-3"}) h.service.regions["cn-beijing"][id] = {.remaining = "50"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1", .guard = {.threshold = bytes(100), .action = Action::Stop}},
+                             {.region = "cn-beijing", .id = "i-2", .guard = {.threshold = bytes(100), .action = Action::Halt}},
+                             {.region = "cn-beijing", .id = "i-3", .guard = {.threshold = bytes(100), .action = Action::Notify}}});
+  f.path = "/etc/tg.toml";
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
+  State state;
+  ASSERT_TRUE(Snooze(state, f, "all", std::nullopt, 0).ok());
+  ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
+  EXPECT_EQ(h.halts, 0);
+  const std::string log = h.err.str();
+  for (const char* line : {"i-1 cn-beijing: left 50 B of 1000 B, threshold 100 B: snoozed (until the package renews, stop held back)\n",
+                           "i-2 cn-beijing: left 50 B of 1000 B, threshold 100 B: snoozed (until the package renews, halt held back)\n",
+                           "i-3 cn-beijing: left 50 B of 1000 B, threshold 100 B: notify (snoozed until the package renews)\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find("threshold 100 B: snoozed until the package renews; to end it: traffic-guard "
+                            "--config /etc/tg.toml --unsnooze i-3"),
+            std::string::npos) << h.posts[0];
+  EXPECT_EQ(h.state().instances["cn-beijing/i-1"].snoozedPackage, "total=1000");  // learnt from the reading
+
+  State now = h.state();
+  ASSERT_TRUE(Unsnooze(now, f, "all").ok());
+  ASSERT_TRUE(SaveState(h.dir.path, now).ok());
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 1u);
+  EXPECT_EQ(h.halts, 1);
+  ASSERT_EQ(h.posts.size(), 1u);  // the stop and the halt, in one message
+  EXPECT_NE(h.posts[0].find("traffic-guard halt: i-2 (cn-beijing) has 50 B left of 1000 B, threshold 100 B: "
+                            "started again by hand, this server halts at the next check while the package "
+                            "stays at or below the threshold; to keep it up until the package renews, log in "
+                            "and run before that check: traffic-guard --config /etc/tg.toml --snooze i-2"),
+            std::string::npos) << h.posts[0];
+  const State after = h.state();
+  EXPECT_EQ(after.actions, (std::map<std::string, int64_t>{{"halt", 1}, {"notify", 1}, {"stop", 1}}));
+  EXPECT_EQ(after.instances.at("cn-beijing/i-1").lastAction, "stop");
+}
+
+// The metrics file follows every run; when it cannot be written, the run says so and fails,
+// but decides and acts as it would have.
+TEST(Run, MetricsFollowEachRunAndTheirFailureChangesNoDecision) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1", .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  f.metricsFile = h.dir.path + "/tg.prom";
+  h.env.now = [] { return std::time_t{1'800'000'000}; };
+  auto metrics = [&] {
+    std::ifstream in(*f.metricsFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int run = 0; run < 2; ++run) {  // stopped on the first run only: the counter stays
+    EXPECT_EQ(h.run(f), 0) << h.err.str();
+    const std::string text = metrics();
+    EXPECT_NE(text.find("traffic_guard_actions_total{kind=\"stop\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("traffic_guard_remaining_bytes{instance_id=\"i-1\",region=\"cn-beijing\"} 50\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("traffic_guard_last_run_success 1\n"), std::string::npos) << text;
+  }
+
+  Harness broken;
+  broken.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  f.metricsFile = broken.dir.path + "/missing/tg.prom";
+  EXPECT_EQ(broken.run(f, {.json = true}), kExitPartly);  // stopped; the metrics are not written
+  EXPECT_EQ(broken.service.count("StopInstances"), 1u);
+  EXPECT_NE(broken.err.str().find("metrics file: create " + broken.dir.path + "/missing/tg.prom.tmp-"),
+            std::string::npos) << broken.err.str();
+  EXPECT_NE(broken.out.str().find("\"decision\":\"stop\""), std::string::npos) << broken.out.str();
 }
 
 }  // namespace

@@ -44,10 +44,27 @@ TEST(State, RoundTripsAndRefusesStrangeShapes) {
   EXPECT_TRUE(back->instances["cn-hongkong/i-1"].stopped);
   EXPECT_EQ(back->instances["cn-hongkong/i-2"].errors, 2);
 
-  for (const char* bad : {"", "[]", R"({"version":3,"instances":{}})", R"({"version":1})",
+  // A snooze, the last action and the counters are kept on their own too.
+  State more;
+  more.instances["r/snoozed"] = InstanceState{.snoozedPackage = ""};
+  more.instances["r/until"] = InstanceState{.snoozedUntil = 99, .lastAction = "warn", .lastActionAt = 7};
+  more.actions["stop"] = 3;
+  more.failures["notify"] = 1;
+  Result<State> kept = ParseState(SerializeState(more));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->instances["r/snoozed"].snoozedPackage, "");
+  EXPECT_EQ(kept->instances["r/until"].snoozedUntil, 99);
+  EXPECT_EQ(kept->instances["r/until"].lastAction, "warn");
+  EXPECT_EQ(kept->instances["r/until"].lastActionAt, 7);
+  EXPECT_EQ(kept->actions, (std::map<std::string, int64_t>{{"stop", 3}}));
+  EXPECT_EQ(kept->failures, (std::map<std::string, int64_t>{{"notify", 1}}));
+
+  for (const char* bad : {"", "[]", R"({"version":4,"instances":{}})", R"({"version":1})",
                           R"({"version":1,"instances":{"a/b":{"stopped":"yes","stopToken":"t"}}})",
                           R"({"version":1,"instances":{"a/b":{"stopped":true}}})",
-                          R"({"version":1,"instances":{"a/b":{"surprise":1}}})"}) {
+                          R"({"version":1,"instances":{"a/b":{"surprise":1}}})",
+                          R"({"version":3,"instances":{},"counters":{"actions":{"stop":-1}}})",
+                          R"({"version":3,"instances":{},"counters":{"other":{}}})"}) {
     EXPECT_FALSE(ParseState(bad).ok()) << bad;
   }
 }
@@ -133,14 +150,14 @@ TEST(State, WhatIsNotARegularFileIsRefusedAtOnceAndLeftAlone) {
 TEST(State, FileOfANewerVersionIsLeftUntouched) {
   TempDir dir;
   const std::string path = dir.path + "/state.json";
-  const std::string newer = R"({"version":3,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
+  const std::string newer = R"({"version":4,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
   std::ofstream(path) << newer;
   for (bool setAside : {true, false}) {
     LoadedState loaded = LoadState(dir.path, 86400, setAside);
     EXPECT_FALSE(loaded.readable);
     EXPECT_EQ(loaded.warning, "state file " + path +
                                   " was written by a newer version of traffic-guard (file version "
-                                  "3; this one reads up to 2); it is left untouched and nothing is "
+                                  "4; this one reads up to 3); it is left untouched and nothing is "
                                   "remembered this run: run the newer traffic-guard");
     EXPECT_TRUE(loaded.state.instances.empty());
   }
@@ -156,7 +173,7 @@ TEST(State, FileOfANewerVersionIsLeftUntouched) {
     EXPECT_FALSE(loaded.warning) << *loaded.warning;
     EXPECT_EQ(loaded.state.instances["r/i"].told, "P") << older;
   }
-  EXPECT_NE(SerializeState(State{}).find(R"("version":2)"), std::string::npos);
+  EXPECT_NE(SerializeState(State{}).find(R"("version":3)"), std::string::npos);
 }
 
 // What the state says decides what is stopped and started: a directory that others may

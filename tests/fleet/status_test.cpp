@@ -1,0 +1,135 @@
+#include "fleet/status.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/json.h"
+#include "fleet/metrics.h"
+#include "tests/support/temp_dir.h"
+
+namespace tg::fleet {
+namespace {
+
+using tg::test_support::TempDir;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00 UTC
+
+config::Amount bytes(int64_t n) { return config::Amount{.bytes = n, .text = std::to_string(n)}; }
+
+struct Fixture {
+  config::File file{.path = "/etc/traffic-guard.toml"};
+  State state;
+
+  Fixture() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    file.instances.push_back({.region = "cn-hongkong", .id = "i-1",
+                              .guard = {.threshold = bytes(10 * kGiB), .action = config::Action::Stop}});
+    file.regions.push_back({.name = "cn-beijing",
+                            .guard = {.threshold = config::Amount{.unit = config::Amount::Unit::Percent,
+                                                                  .percent = 5, .text = "5%"},
+                                      .action = config::Action::Stop}});
+    // Read five minutes ago, 10 GiB used in the hour before; warned, and snoozed.
+    InstanceState& one = state.instances["cn-hongkong/i-1"];
+    one.readAt = kNow - 300;
+    one.lastRemaining = 42 * kGiB;
+    one.lastTotal = 1024 * kGiB;
+    one.history = {"P1", {{kNow - 3900, 972 * kGiB, 1024 * kGiB}, {kNow - 300, 982 * kGiB, 1024 * kGiB}}};
+    one.warned = "P1";
+    one.lastAction = "warn";
+    one.lastActionAt = kNow - 300;
+    one.snoozedPackage = "P1";
+    // Stopped an hour ago, not yet seen stopped; one reading only: no forecast.
+    InstanceState& two = state.instances["cn-beijing/i-2"];
+    two.readAt = kNow - 3600;
+    two.lastRemaining = 40 * kGiB;
+    two.lastTotal = 1024 * kGiB;
+    two.history = {"P2", {{kNow - 3600, 984 * kGiB, 1024 * kGiB}}};
+    two.stopToken = "tg-x";
+    two.stopped = true;
+    two.stopAt = kNow - 3600;
+    two.lastAction = "stop";
+    two.lastActionAt = kNow - 3600;
+    // Listed, never read; and a snooze whose time has passed.
+    state.regions["cn-beijing"] = RegionCache{.ids = {"i-2", "i-3"}, .listedAt = kNow - 600};
+    state.instances["cn-beijing/i-3"].snoozedUntil = kNow - 1;
+    state.actions = {{"stop", 2}, {"warn", 1}};
+    state.failures = {{"notify", 1}};
+  }
+};
+
+TEST(Status, TableShowsReadingForecastAndWhatWasDone) {
+  Fixture f;
+  EXPECT_EQ(StatusTable(ViewsOf(f.file, f.state, kNow), kNow),
+            "INSTANCE  REGION       LEFT    TOTAL  LEFT%  RATE      THRESHOLD     EMPTY         READ       ACTIVITY\n"
+            "i-1       cn-hongkong  42 GiB  1 TiB  4.1%   10 GiB/h  in 3 h 7 min  in 4 h 7 min  5 min ago  warned 2027-01-15 07:55 UTC; snoozed until the package renews\n"
+            "i-2       cn-beijing   40 GiB  1 TiB  3.9%   -         -             -             1 h ago    stopped 2027-01-15 07:00 UTC, pending confirmation\n"
+            "i-3       cn-beijing   -       -      -      -         -             -             never      never read\n");
+}
+
+TEST(Status, JsonCarriesTheSameInNumbers) {
+  Fixture f;
+  Result<Value> doc = ParseJson(StatusJson(ViewsOf(f.file, f.state, kNow), kNow, true,
+                                           UnlistedRegions(f.file, f.state)));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(PrintForm(*doc),
+            "map[instances:["
+            "map[activity:warned 2027-01-15 07:55 UTC; snoozed until the package renews instance:i-1 "
+            "lastAction:map[action:warn at:1799999700] percentLeft:4.1 rate:2982616 read:true readAt:1799999700 "
+            "readingAge:300 region:cn-hongkong remaining:45097156608 secondsToEmpty:14820 secondsToThreshold:11220 "
+            "snoozed:true snoozedUntilRenewal:true threshold:10737418240 total:1099511627776] "
+            "map[activity:stopped 2027-01-15 07:00 UTC, pending confirmation instance:i-2 "
+            "lastAction:map[action:stop at:1799996400] percentLeft:3.9 read:true readAt:1799996400 readingAge:3600 "
+            "region:cn-beijing remaining:42949672960 snoozed:false stopConfirmed:false stoppedAt:1799996400 "
+            "threshold:54975581388 total:1099511627776] "
+            "map[activity:never read instance:i-3 read:false region:cn-beijing remaining:<nil> snoozed:false "
+            "threshold:<nil> total:<nil>]] "
+            "now:1800000000 runInProgress:true schema:1 unlistedRegions:[]]");
+  // A region never listed has no known instances to show: it is named instead.
+  f.state.regions.clear();
+  EXPECT_EQ(UnlistedRegions(f.file, f.state), std::vector<std::string>{"cn-beijing"});
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The fixture's state, plus an idle instance whose id needs escaping in a label.
+TEST(Metrics, GaugesCountersAndTheRunInPrometheusText) {
+  Fixture f;
+  const std::string odd = "i-\"odd\\\n";
+  f.file.instances.push_back({.region = "cn-hongkong", .id = odd, .guard = {.threshold = bytes(1)}});
+  f.state.instances["cn-hongkong/" + odd] = InstanceState{
+      .readAt = kNow, .lastRemaining = 7, .lastTotal = 8, .history = {"P", {{kNow - 600, 1, 8}, {kNow, 1, 8}}}};
+  EXPECT_EQ(MetricsText(ViewsOf(f.file, f.state, kNow), f.state,
+                        RunSummary{.success = true, .durationSeconds = 1.25, .at = kNow}),
+            contents(TG_SOURCE_DIR "/tests/fleet/testdata/metrics.prom"));
+}
+
+TEST(Metrics, FileIsReplacedWholeOrLeftAsItWas) {
+  TempDir dir;
+  const std::string path = dir.path + "/traffic-guard.prom";
+  ASSERT_TRUE(WriteMetricsFile(path, "a 1\n").ok());
+  ASSERT_TRUE(WriteMetricsFile(path, "b 2\n").ok());
+  EXPECT_EQ(contents(path), "b 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+
+  Status missing = WriteMetricsFile(dir.path + "/gone/x.prom", "c 3\n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "metrics file: create " + dir.path + "/gone/x.prom.tmp-" +
+                                        std::to_string(::getpid()) + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tg::fleet
