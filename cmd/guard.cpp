@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/report.h"
+#include "fleet/state.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -101,6 +106,65 @@ std::string leftOf(const swas::Reading& reading, bool showOverage) {
 struct Limit {
   const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
   const config::Amount* amount = nullptr;  // the configuration file's threshold
+  std::optional<std::chrono::seconds> leadTime;  // the file's lead_time
+  // The file's instance: its readings so far, and how to keep them; the five arguments
+  // keep none.
+  fleet::InstanceState* state = nullptr;
+  std::function<void()> keep;
+};
+
+// The file's halt instance keeps its readings in the fleet's state file, for the forecast.
+// Best effort: the halt never waits on the state, nor fails for it. Only where lead_time
+// depends on the readings is a problem with them worth a line of the log.
+class HaltHistory {
+ public:
+  HaltHistory(Env& env, const config::InstanceEntry& e, bool dryRun, std::time_t now)
+      : env_(env), entry_(e), dryRun_(dryRun), now_(now) {
+    directory_ = !env.stateDirectory.empty() ? env.stateDirectory
+                                             : fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
+    if (!dryRun) {
+      fleet::LockOutcome held = fleet::LockState(directory_);
+      if (!held.lock) {
+        said(held.problem.value_or("the state is locked"));
+        return;
+      }
+      lock_ = std::move(held.lock);
+    }
+    loaded_ = fleet::LoadState(directory_, now, !dryRun);
+    if (!loaded_.readable) {
+      said(loaded_.warning.value_or("the state cannot be read"));
+      return;
+    }
+    state_ = &loaded_.state.instances[fleet::StateKey(e.region, e.id)];
+  }
+
+  fleet::InstanceState* State() { return state_; }
+
+  // Before any halt, so the reading that led to it is kept.
+  void Keep() {
+    if (state_ == nullptr || dryRun_) return;
+    state_->lastSeen = now_;
+    fleet::PruneState(loaded_.state, now_);
+    if (Status saved = fleet::SaveState(directory_, loaded_.state); !saved.ok()) {
+      said(saved.error().Text());
+    }
+  }
+
+ private:
+  void said(const std::string& problem) {
+    if (!entry_.guard.leadTime) return;
+    WriteWhole(env_.err, LogLine(env_.now ? env_.now() : std::time(nullptr),
+                                 "readings not kept, so lead_time cannot act: " + problem));
+  }
+
+  Env& env_;
+  const config::InstanceEntry& entry_;
+  bool dryRun_;
+  std::time_t now_;
+  std::string directory_;
+  std::optional<fleet::StateLock> lock_;
+  fleet::LoadedState loaded_;
+  fleet::InstanceState* state_ = nullptr;
 };
 
 // The five arguments name no instance to match: the answer's first package counts, as it
@@ -126,7 +190,7 @@ Result<swas::Reading> readAnswer(const Map& result, const std::string* instance)
 
 // The threshold as the decision takes it, and as the dry run shows it.
 config::Guard haltGuard(const Limit& limit) {
-  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount};
+  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount, .leadTime = limit.leadTime};
   const int64_t bytes = LenientIntText(*limit.lenient);
   // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
   return config::Guard{.threshold = config::Amount{
@@ -159,6 +223,22 @@ Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::Ope
   }
 }
 
+// The decision, from the readings so far and this one; a file's instance keeps the reading
+// for the next run's forecast, before any halt.
+Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const swas::Reading& reading,
+                                  const Limit& limit) {
+  if (limit.state == nullptr) return fleet::Decide(guard, reading, fleet::InstanceState{});
+  fleet::InstanceState& state = *limit.state;
+  const std::time_t now = env.now ? env.now() : std::time(nullptr);
+  fleet::RecordReading(state, reading, now);
+  Result<fleet::Plan> plan = fleet::Decide(guard, reading, state);
+  state.readAt = now;
+  state.lastRemaining = reading.remaining;
+  state.lastTotal = reading.total;
+  if (limit.keep) limit.keep();
+  return plan;
+}
+
 // The call, the result line, the decision and the halt, the same for both forms.
 int check(Env& env, client::Client& client, const std::string& region,
           const std::string& instance, const Limit& limit, bool dryRun) {
@@ -186,22 +266,26 @@ int check(Env& env, client::Client& client, const std::string& region,
   }
   if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
   const config::Guard guard = haltGuard(limit);
-  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, fleet::InstanceState{});
+  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
+  // Only a file's instance has readings to forecast from; the five arguments' lines stay.
+  const std::string forecast = plan->forecast ? ", " + fleet::ForecastText(*plan->forecast) : "";
+  const std::string early = plan->early ? " (" + plan->note + ")" : "";
 
   if (dryRun) {
     log(env, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
                             leftOf(*reading, limit.amount != nullptr) + ", threshold " +
-                            shownThreshold(guard.threshold, plan->threshold) + "\n");
+                            shownThreshold(guard.threshold, plan->threshold) + forecast + early + "\n");
     return 0;
   }
   if (halt) {
+    if (plan->early) log(env, remainderLine + forecast + ": halting early, " + plan->note);
     LogHalt([&env](std::string_view m) { log(env, m); }, env.shutdown);
     return 0;
   }
-  log(env, remainderLine);
+  log(env, remainderLine + forecast);
   return 0;
 }
 
@@ -254,7 +338,11 @@ int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
   auto created = CreateClient(file->accessKeyId, file->accessKeySecret,
                               swas::EndpointFor(*file, e.region));
   if (!created.ok()) return panic(env, created.error());
-  return check(env, **created, e.region, e.id, Limit{.amount = &e.guard.threshold}, dryRun);
+  HaltHistory history(env, e, dryRun, env.now ? env.now() : std::time(nullptr));
+  return check(env, **created, e.region, e.id,
+               Limit{.amount = &e.guard.threshold, .leadTime = e.guard.leadTime,
+                     .state = history.State(), .keep = [&history] { history.Keep(); }},
+               dryRun);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct Env {
   std::function<void(std::chrono::seconds)> runDeadline;
   // The wait before a file's throttled call is made again; a real sleep when unset.
   std::function<void(std::chrono::seconds)> sleep;
+  // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
+  std::string stateDirectory;
 };
 
 // One whole run from the command line's arguments (without the program name); returns

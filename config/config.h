@@ -12,13 +12,15 @@
 //   timeout                            whole-run deadline in seconds, default 120
 //   api_calls_per_minute               the service's quota per action and account, default 10
 //   discover_every                     how often instances = "all" lists again, default "1h"
-//   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
+//   max_read_interval                  longest an instance goes unread, default "1h"
+//   warn_at, start_when_renewed,       defaults for every [[instance]] and [[region]]
+//   lead_time                          (lead_time: a duration, unset by default)
 //   notify_command                     absolute path of a program run on events
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
-//                    warn_at, start_when_renewed
+//                    warn_at, start_when_renewed, lead_time
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
-//                    warn_at, start_when_renewed, endpoint
+//                    warn_at, start_when_renewed, lead_time, endpoint
 // An [[instance]] in a region that has a [[region]] table may leave out threshold and
 // action: it overrides that region's defaults for one instance.
 // Refused as mistakes: a threshold or warn_at written as a bare number below 1 MiB (a unit
@@ -56,6 +58,9 @@ struct Guard {
   Action action = Action::Halt;
   std::optional<Amount> warnAt;
   bool startWhenRenewed = false;
+  // Act once the burn rate says the threshold will be reached within this long; unset: only
+  // at the threshold.
+  std::optional<std::chrono::seconds> leadTime;
 };
 
 struct InstanceEntry {
@@ -87,6 +92,8 @@ struct File {
   int64_t apiCallsPerMinute = 10;
   // instances = "all" lists a region again after this long, or when this file changes.
   std::chrono::seconds discoverEvery{3600};
+  // No instance goes longer than this without a reading, however far its forecast crossing.
+  std::chrono::seconds maxReadInterval{3600};
   std::vector<InstanceEntry> instances;  // file order; no two share region and id
   std::vector<RegionEntry> regions;      // file order; names are unique
   std::optional<Webhook> webhook;

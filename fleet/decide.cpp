@@ -35,7 +35,19 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
   return Step::Nothing;
 }
 
+// Within lead_time of the threshold by the forecast.
+bool soon(const config::Guard& guard, const std::optional<Forecast>& forecast) {
+  return guard.leadTime && forecast && forecast->toThreshold &&
+         *forecast->toThreshold <= guard.leadTime->count();
+}
+
 }  // namespace
+
+void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now) {
+  if (reading.remaining == 0 && !reading.exhausted) return;
+  const int64_t total = reading.total.value_or(0);
+  Remember(state.history, reading.package, Sample{.at = now, .used = total - reading.remaining, .total = total});
+}
 
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state) {
@@ -52,9 +64,12 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
     plan.note = reading.noPackage ? "no traffic package: never acted on" : "0 left is never acted on";
     return plan;
   }
-  if (reading.remaining <= plan.threshold) {
+  plan.forecast = ForecastOf(state.history, reading.remaining, plan.threshold);
+  if (reading.remaining <= plan.threshold || soon(guard, plan.forecast)) {
     plan.below = true;
+    plan.early = reading.remaining > plan.threshold;
     plan.step = stepBelow(guard, reading, state, plan.note);
+    if (plan.early && plan.note.empty()) plan.note = ForecastNote(*plan.forecast);
     return plan;
   }
   if (state.stopToken) {

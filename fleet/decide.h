@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "fleet/forecast.h"
 #include "fleet/state.h"
 #include "swas/usage.h"
 
@@ -29,19 +30,28 @@ enum class Step {
 
 struct Plan {
   Step step = Step::Nothing;
-  bool below = false;  // at or below the threshold, and not a 0 that means no package
+  bool below = false;  // at or below the threshold (or early), and not a 0 that means no package
   bool warn = false;   // the first reading at or below warn_at for this package
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
-  std::string note;  // why nothing happens, when that is worth saying
+  std::string note;  // why nothing happens, or why it happens early, when worth saying
+  bool early = false;  // acted on for its forecast, above the threshold
+  std::optional<Forecast> forecast;  // from the state's history, this reading included
 };
 
 // The instance is acted on when the remainder is at or below the threshold. A remainder of
 // exactly 0 is acted on only when the reading was found exhausted (a used-up package, see
 // swas::CheckContract); otherwise 0 is what the service reports where it has no package to
 // measure, and is never acted on. A percentage needs the package total; without one nothing
-// is decided.
+// is decided. The forecast comes from state.history, which holds this reading already (see
+// RecordReading). With lead_time, an instance forecast to reach the threshold within
+// lead_time is acted on as if it were there, and the note says so:
+// "forecast: threshold in 4 min at 85 GiB/h".
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state);
+
+// Adds the reading to the instance's history; a 0 that means no package is not a reading of
+// one. Before Decide, so the forecast counts it.
+void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);
 
 }  // namespace tg::fleet

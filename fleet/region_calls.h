@@ -133,7 +133,9 @@ class RegionCalls {
                  .total = r.total,
                  .threshold = r.threshold,
                  .overflow = r.overflow,
-                 .detail = std::move(detail)};
+                 // One acted on early says why: its forecast.
+                 .detail = detail.empty() && r.early ? r.detail : std::move(detail),
+                 .forecast = r.forecast};
   }
 
   // Statuses of these instances, read a hundred at a time; what could not be read is absent.

@@ -346,6 +346,8 @@ class ConfigRun : public ::testing::Test {
     ::tzset();
     dir_ = std::filesystem::temp_directory_path() / ("tg-cmd-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
+    // A file's halt keeps its readings: in the test's own directory, never the system's.
+    ::setenv("STATE_DIRECTORY", (dir_ / "state").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
