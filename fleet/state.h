@@ -54,7 +54,7 @@ struct InstanceState {
   // the order of the next run.
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
-           !startOwed && errors == 0 && readAt == 0;
+           !startOwed && errors == 0 && readAt == 0 && history.samples.empty();
   }
 };
 
