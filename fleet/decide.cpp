@@ -65,11 +65,16 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
     return plan;
   }
   plan.forecast = ForecastOf(state.history, reading.remaining, plan.threshold);
-  if (reading.remaining <= plan.threshold || soon(guard, plan.forecast)) {
+  // Stopped early, it stays stopped until the package renews, however the rate falls since.
+  const bool heldEarly = state.stopToken && state.earlyStopLeft && reading.remaining <= *state.earlyStopLeft;
+  if (reading.remaining <= plan.threshold || soon(guard, plan.forecast) || heldEarly) {
     plan.below = true;
     plan.early = reading.remaining > plan.threshold;
     plan.step = stepBelow(guard, reading, state, plan.note);
-    if (plan.early && plan.note.empty()) plan.note = ForecastNote(*plan.forecast);
+    if (plan.early && plan.note.empty()) {
+      plan.note = soon(guard, plan.forecast) ? ForecastNote(*plan.forecast)
+                                             : "stopped early on its forecast, until the package renews";
+    }
     return plan;
   }
   if (state.stopToken) {

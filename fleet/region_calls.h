@@ -40,6 +40,7 @@ inline bool isStoppedOrStopping(const std::string& status) {
 inline InstanceState Forget(InstanceState s) {
   s.stopToken.reset();
   s.startToken.reset();
+  s.earlyStopLeft.reset();
   s.stopped = false;
   s.confirmed = false;
   s.stopAt = 0;

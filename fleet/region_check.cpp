@@ -319,6 +319,7 @@ class RegionCheck : RegionCalls {
         if (r.detail.empty()) r.detail = "stopped earlier by traffic-guard";
         break;
       case Step::Stop:
+        if (plan.early && !s.earlyStopLeft) s.earlyStopLeft = reading.remaining;
         stopUnlessStopped(t, s, r, key, reading.package);
         break;
       case Step::Start:

@@ -46,6 +46,9 @@ struct InstanceState {
   // The last reading, for the order regions are read in and the age shown.
   int64_t readAt = 0;
   std::optional<int64_t> lastRemaining, lastTotal;
+  // What was left when we stopped the instance early, on its forecast: more left than that
+  // is a renewed package, and only then is it started; until then it stays stopped.
+  std::optional<int64_t> earlyStopLeft;
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;

@@ -72,6 +72,12 @@ TEST(Decide, LeadTimeActsOnTheForecast) {
   Remember(one.history, "P", {3600, 982 * GiB, 1000 * GiB});
   InstanceState toldEarly = busy;
   toldEarly.told = "P";
+  // Stopped early a day ago; idle since, so the forecast no longer says "soon".
+  InstanceState stoppedEarly{.stopToken = "tg-1", .stopped = true, .earlyStopLeft = 18 * GiB};
+  Remember(stoppedEarly.history, "P", {0, 982 * GiB, 1000 * GiB});
+  Remember(stoppedEarly.history, "P", {86400, 982 * GiB, 1000 * GiB});
+  const config::Guard startAgain{.threshold = bytes(10 * GiB), .action = Action::Stop, .startWhenRenewed = true,
+                                 .leadTime = std::chrono::seconds(600)};
   struct Row {
     const char* name;
     config::Guard guard;
@@ -90,6 +96,9 @@ TEST(Decide, LeadTimeActsOnTheForecast) {
        Step::Nothing, "told earlier"},
       {"one reading: no forecast", guard(Action::Stop, std::chrono::hours(24)), 18 * GiB, one, Step::Nothing, ""},
       {"at the threshold is not early", guard(Action::Stop, fiveMin), 10 * GiB, busy, Step::Stop, ""},
+      {"stopped early stays stopped", startAgain, 18 * GiB, stoppedEarly, Step::KeepStopped,
+       "stopped early on its forecast, until the package renews"},
+      {"stopped early, renewed: started", startAgain, 900 * GiB, stoppedEarly, Step::Start, ""},
   };
   for (const Row& row : rows) {
     Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 1000 * GiB, .package = "P"},
