@@ -43,6 +43,14 @@ bool soon(const config::Guard& guard, const std::optional<Forecast>& forecast) {
 
 }  // namespace
 
+std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state) {
+  if (state.readAt == 0 || !state.lastRemaining) return std::nullopt;
+  const swas::Reading last{.remaining = *state.lastRemaining, .total = state.lastTotal,
+                           .package = state.history.package};
+  Result<Plan> plan = Decide(guard, last, state);
+  return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
+}
+
 void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now) {
   if (reading.remaining == 0 && !reading.exhausted) return;
   const int64_t total = reading.total.value_or(0);

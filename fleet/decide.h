@@ -50,6 +50,11 @@ struct Plan {
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state);
 
+// The threshold and forecast as at the instance's last reading, for rows and views that show
+// it without a new one (a deferred row, the status view); none when it was never read or
+// nothing could be decided from it. Its times count from the reading: see Aged.
+std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state);
+
 // Adds the reading to the instance's history; a 0 that means no package is not a reading of
 // one. Before Decide, so the forecast counts it.
 void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);

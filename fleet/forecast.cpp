@@ -120,6 +120,13 @@ std::string ForecastText(const Forecast& forecast) {
   return text;
 }
 
+Forecast Aged(Forecast forecast, int64_t seconds) {
+  for (std::optional<int64_t>* left : {&forecast.toThreshold, &forecast.toEmpty}) {
+    if (*left) **left = std::max<int64_t>(0, **left - std::max<int64_t>(0, seconds));
+  }
+  return forecast;
+}
+
 std::string ForecastNote(const Forecast& forecast) {
   if (!forecast.toThreshold) return {};
   const std::string when =

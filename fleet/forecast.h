@@ -57,6 +57,9 @@ std::optional<Forecast> ForecastOf(const History& history, int64_t remaining,
 
 // "11.3 GiB/h, threshold in 2 h 40 min, empty in 3 h 45 min"; "no traffic" when idle.
 std::string ForecastText(const Forecast& forecast);
+// The forecast `seconds` after the reading it was made from: the times shorten, down to 0.
+Forecast Aged(Forecast forecast, int64_t seconds);
+
 // Why an instance was acted on before reaching its threshold:
 // "forecast: threshold in 4 min at 85 GiB/h". Empty without a crossing.
 std::string ForecastNote(const Forecast& forecast);

@@ -73,11 +73,7 @@ class RegionCheck : RegionCalls {
   // when it was never read or nothing could be decided from it.
   std::optional<Plan> lastPlan(const Target& t) const {
     auto it = work_.state.find(StateKey(work_.name, t.id));
-    if (it == work_.state.end() || it->second.readAt == 0 || !it->second.lastRemaining) return std::nullopt;
-    const InstanceState& s = it->second;
-    const swas::Reading last{.remaining = *s.lastRemaining, .total = s.lastTotal, .package = s.history.package};
-    Result<Plan> plan = Decide(t.guard, last, s);
-    return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
+    return it == work_.state.end() ? std::nullopt : PlanAtLastReading(t.guard, it->second);
   }
 
   // Moves the instances due for a reading to the front, the nearest to its threshold first

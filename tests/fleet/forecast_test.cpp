@@ -96,6 +96,9 @@ TEST(Forecast, ReadDueComesSoonerAsTheCrossingNears) {
   EXPECT_EQ(ForecastNote(Forecast{.rate = 85.0 * (int64_t{1} << 30) / 3600, .toThreshold = 240, .toEmpty = 600}),
             "forecast: threshold in 4 min at 85 GiB/h");
   EXPECT_EQ(ForecastNote(idle), "");
+  const Forecast later = Aged(in8min, 600);
+  EXPECT_EQ(std::pair(later.toThreshold, later.toEmpty), std::pair(std::optional<int64_t>(0), std::optional<int64_t>(300)));
+  EXPECT_FALSE(Aged(idle, 600).toThreshold);
 }
 
 TEST(Forecast, SpanText) {
