@@ -457,7 +457,8 @@ TEST(Run, ForecastIsShownAndLeadTimeStopsEarly) {
   EXPECT_NE(h.err.str().find("left 515 GiB of 1 TiB, threshold 10 GiB, 85 GiB/h, threshold in 5 h 56 min, "
                              "empty in 6 h 3 min: ok\n"),
             std::string::npos) << h.err.str();
-  const Map& row = *ParseJson(h.out.str())->As<Map>()->at("instances").As<List>()->front().As<Map>();
+  const Value doc = ParseJson(h.out.str()).value();
+  const Map& row = *doc.As<Map>()->at("instances").As<List>()->front().As<Map>();
   EXPECT_EQ(PrintForm(Map{{"rate", row.at("rate")}, {"thresholdIn", row.at("thresholdIn")},
                           {"emptyIn", row.at("emptyIn")}}),
             "map[emptyIn:21812 rate:25352238 thresholdIn:21389]");
