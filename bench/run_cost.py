@@ -2,6 +2,7 @@
 """What one run of traffic-guard costs next to curl doing the same exchange.
 
     bench/run_cost.py [--tool build/release/traffic-guard] [--runs 25] [--cases ca,system]
+    bench/run_cost.py --portable        # build/portable/traffic-guard, system case, targets
 
 Both programs send the same signed POST (same headers, same empty body) to the local
 simulator through the same local CONNECT proxy, and read the same answer. Two cases:
@@ -10,6 +11,10 @@ simulator through the same local CONNECT proxy, and read the same answer. Two ca
     system   no SSL_CERT_FILE: both use the system's roots, among which the test CA is put (in
              the bundle and in the hashed directory) by a bind mount over /etc/ssl/certs that
              only this script's private mount namespace sees
+
+--portable pairs the static build of scripts/build-portable.sh with curl on the system's
+trust store and says whether it meets the portable build's targets: CPU at most 0.5x curl's
+and peak RSS at most 0.6x curl's (per-pair medians).
 
 Runs alternate (tool, curl, curl, tool, ...) so that load from other work on the machine
 falls on both alike; the figures are medians over the runs and medians of the per-pair
@@ -166,7 +171,12 @@ class Runner:
         return r
 
 
-def summarize(name, pairs):
+# The static binary does no dynamic loading and carries no unused part of libcurl; the
+# per-pair median ratio to curl it must stay within.
+PORTABLE_TARGETS = {"cpu": 0.5, "rss": 0.6}
+
+
+def summarize(name, pairs, targets=None):
     print(f"\n{name}: {len(pairs)} pairs")
     print(f"  {'':10}{'tool':>10}{'curl':>10}{'ratio of medians':>18}{'median ratio':>14}")
     for key, unit, scale in (("cpu", "ms", 1e3), ("wall", "ms", 1e3), ("rss", "MiB", 1)):
@@ -174,8 +184,11 @@ def summarize(name, pairs):
         curl = statistics.median(c[key] for _, c in pairs)
         ratio = statistics.median(t[key] / c[key] for t, c in pairs if c[key] > 0)
         label = {"cpu": "CPU", "wall": "wall", "rss": "peak RSS"}[key]
+        verdict = ""
+        if targets and key in targets:
+            verdict = f"  target <= {targets[key]}x: {'met' if ratio <= targets[key] else 'NOT MET'}"
         print(f"  {label + ' (' + unit + ')':10}{tool * scale:10.2f}{curl * scale:10.2f}"
-              f"{tool / curl:17.3f}x{ratio:13.3f}x")
+              f"{tool / curl:17.3f}x{ratio:13.3f}x{verdict}")
 
 
 def wire_form(request):
@@ -183,7 +196,7 @@ def wire_form(request):
     return headers, len(request["body"])
 
 
-def run_case(runner, name, env, runs, warmup):
+def run_case(runner, name, env, runs, warmup, targets=None):
     for _ in range(warmup):
         runner.run_tool(env)
         runner.run_curl(env)
@@ -201,17 +214,27 @@ def run_case(runner, name, env, runs, warmup):
             c = runner.run_curl(env)
             t = runner.run_tool(env)
         pairs.append((t, c))
-    summarize(name, pairs)
+    summarize(name, pairs, targets)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tool", default=os.path.join(REPO, "build", "release", "traffic-guard"))
+    ap.add_argument("--tool", default=None, help="default: build/release/traffic-guard "
+                    "(build/portable/traffic-guard with --portable)")
     ap.add_argument("--curl", default="/usr/bin/curl")
     ap.add_argument("--runs", type=int, default=25, help="pairs per case (at least 20)")
     ap.add_argument("--warmup", type=int, default=3, help="unmeasured pairs first (at least 1)")
-    ap.add_argument("--cases", default="ca,system")
+    ap.add_argument("--cases", default=None, help="ca and/or system (default: both)")
+    ap.add_argument("--portable", action="store_true",
+                    help="the portable build on the system trust store, against its targets")
     args = ap.parse_args()
+    if args.portable:
+        if args.tool is None:
+            args.tool = os.path.join(REPO, "build", "portable", "traffic-guard")
+        if args.cases is None:
+            args.cases = "system"
+    args.tool = args.tool or os.path.join(REPO, "build", "release", "traffic-guard")
+    args.cases = args.cases or "ca,system"
     if args.runs < 20:
         ap.error("--runs must be at least 20")
     if args.warmup < 1:
@@ -242,7 +265,8 @@ def main():
                      args.runs, args.warmup)
         if "system" in cases:
             system_store_with(h.certs["ca"], work)
-            run_case(runner, "system trust store", base, args.runs, args.warmup)
+            run_case(runner, "system trust store", base, args.runs, args.warmup,
+                     PORTABLE_TARGETS if args.portable else None)
 
 
 if __name__ == "__main__":

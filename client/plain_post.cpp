@@ -41,28 +41,11 @@ std::optional<UrlPieces> splitHttpsUrl(const std::string& url) {
   return p;
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 }  // namespace
 
-std::string MaskUrl(const std::string& url) {
-  UrlSplit u = SplitUrl(url);
-  if (!u.Scheme) return "(webhook URL)";
-  std::string masked = std::string(*u.Scheme) + "://" + std::string(u.Host);
-  if (u.Port) masked += ":" + std::string(*u.Port);
-  if (!u.Rest.empty()) masked += "/...";
-  return masked;
-}
-
-Status PostJson(const std::string& url, const std::string& body) {
-  const std::string masked = MaskUrl(url);
+Result<HttpAnswer> PostJson(const std::string& url, const std::string& body) {
   std::optional<UrlPieces> pieces = splitHttpsUrl(url);
-  if (!pieces) return Error("POST " + masked + ": not an https URL");
+  if (!pieces) return Error("POST " + MaskUrl(url) + ": not an https URL");
   transport::Request request{
       .Protocol = "https",
       .Port = pieces->port,
@@ -73,24 +56,16 @@ Status PostJson(const std::string& url, const std::string& body) {
                   {"accept", "application/json"}},
       .Body = body,
   };
-  Result<transport::Response> response = transport::DoRequest(request, Map{});
-  if (!response.ok()) {
-    // The exchange names the URL it was given; only the masked form may reach a log.
-    std::string text = response.error().Text();
-    std::string withPort = "https://" + pieces->host +
-                           (pieces->port ? ":" + std::to_string(*pieces->port) : "") + pieces->rest;
-    replaceAll(text, withPort, masked);
-    replaceAll(text, url, masked);
-    if (pieces->rest.size() > 1) replaceAll(text, pieces->rest, "/...");
-    return Error(text);
+  Result<transport::Response> response = transport::DoRequestWithSecretUrl(request, Map{});
+  if (!response.ok()) return response.error();
+  HttpAnswer answer{.status = response->StatusCode.value_or(0)};
+  if (response->Body) {
+    // Read whole, so the connection can go back to the pool.
+    Result<std::string> content = response->Body->ReadAll();
+    if (!content.ok()) return content.error();
+    answer.body = std::move(content).value();
   }
-  // Drain the body so the connection can go back to the pool.
-  if (response->Body) (void)response->Body->ReadAll();
-  int64_t status = response->StatusCode.value_or(0);
-  if (status < 200 || status > 299) {
-    return Error("POST " + masked + ": answered HTTP " + std::to_string(status));
-  }
-  return Status::Ok();
+  return answer;
 }
 
 }  // namespace tg::client

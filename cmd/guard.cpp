@@ -12,6 +12,7 @@
 #include "client/deadline.h"
 #include "client/versions.h"
 #include "cmd/options.h"
+#include "cmd/test_notify.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -313,14 +314,23 @@ const config::InstanceEntry* singleHaltInstance(const config::File& file) {
   return entry.guard.action == config::Action::Halt ? &entry : nullptr;
 }
 
-int runConfig(const std::string& path, bool dryRun, bool json, Env& env) {
+// What a fleet run, or a test of its notices, is given.
+fleet::Env fleetEnvFor(Env& env) {
+  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call};
+}
+
+int runConfig(const std::string& path, const Options& options, Env& env) {
+  const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
   if (!file.ok()) return configError(env, file.error());
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  if (options.testNotify) {
+    fleet::Env fleetEnv = fleetEnvFor(env);
+    return TestNotify(*file, fleetEnv);
+  }
   if (entry == nullptr || json) {
-    fleet::Env fleetEnv{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now,
-                        .call = env.call};
+    fleet::Env fleetEnv = fleetEnvFor(env);
     // The JSON document is whole on standard output before any halt: what the halt program
     // says goes to standard error, so the document stays one a program can read.
     if (json) {
@@ -371,7 +381,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
+                              client::LibraryVersions());
       return 0;
     case Options::Mode::Guard:
       break;
@@ -380,7 +391,7 @@ int Run(const std::vector<std::string>& args, Env& env) {
     return commandLineError(env, Error("option --json needs --config"));
   }
   if (options->configPath) {
-    return runConfig(*options->configPath, options->dryRun, options->json, env);
+    return runConfig(*options->configPath, *options, env);
   }
   return runArguments(options->positional, options->dryRun, env);
 }

@@ -11,6 +11,7 @@ namespace tg::cmd {
 #define TG_SYNOPSIS                                                           \
   TG_USAGE                                                                    \
   "       traffic-guard [--dry-run] [--json] --config FILE\n"                 \
+  "       traffic-guard --test-notify --config FILE\n"                        \
   "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
   "INSTANCE_ID THRESHOLD\n"                                                   \
   "       traffic-guard --help | --version\n"
@@ -42,8 +43,10 @@ const char kHelp[] =
     "  --dry-run      do everything but the halt (or a stop or start), then say what would\n"
     "                 happen\n"
     "  --json         with --config: the run's result as one JSON document\n"
+    "  --test-notify  with --config: send one test notice through every notice channel the\n"
+    "                 file sets up, say how each went, and exit 2 if any failed\n"
     "  --help         show this help\n"
-    "  --version      show the version and the libcurl and OpenSSL versions in use\n"
+    "  --version      show the version, the libraries in use and how the tool was built\n"
     "  --             end of options\n"
     "\n"
     "Exit status:\n"
@@ -65,11 +68,12 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
       const bool inlineValue = eq != std::string::npos;
-      if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json") {
+      if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json" ||
+          name == "--test-notify") {
         if (inlineValue) return Error("option " + name + " takes no value");
         if (name == "--help") return Options{.mode = Options::Mode::Help};
         if (name == "--version") return Options{.mode = Options::Mode::Version};
-        (name == "--json" ? o.json : o.dryRun) = true;
+        (name == "--json" ? o.json : name == "--test-notify" ? o.testNotify : o.dryRun) = true;
       } else if (name == "--config") {
         if (o.configPath) return Error("option --config given twice");
         std::string value;
@@ -89,6 +93,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (o.testNotify && (!o.configPath || o.dryRun || o.json)) {
+    return Error("option --test-notify takes --config and nothing else");
+  }
   if (o.configPath && !o.positional.empty()) {
     return Error("--config takes the access key, the instance and the threshold from the "
                  "file: no other arguments");

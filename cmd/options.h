@@ -21,6 +21,7 @@ struct Options {
   Mode mode = Mode::Guard;
   bool dryRun = false;
   bool json = false;  // only with --config: the run's result as one JSON document
+  bool testNotify = false;  // only with --config: one test notice through every channel
   std::optional<std::string> configPath;
   std::vector<std::string> positional;  // the five-argument form's arguments, unchanged
   size_t firstPositional = 0;           // index in the arguments of positional[0]

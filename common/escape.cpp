@@ -1,6 +1,7 @@
 #include "common/escape.h"
 
 #include <array>
+#include <cstdint>
 
 #include "common/text.h"
 
@@ -29,6 +30,27 @@ void AppendPercentEncoded(std::string& out, std::string_view value, std::string_
       const char escaped[3] = {'%', kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0x0F]};
       out.append(escaped, 3);
     }
+  }
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  for (; n >= 3; n -= 3, p += 3) {
+    uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n) {
+    uint32_t v = uint32_t{p[0]} << 16 | (n == 2 ? uint32_t{p[1]} << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/escape.h"
 #include "common/text.h"
 #include "common/utf8_internal.h"
 
@@ -385,25 +386,8 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 void writeBase64(std::string& out, std::string_view data) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
   out += '"';
-  for (; n >= 3; n -= 3, p += 3) {
-    uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n) {
-    uint32_t v = uint32_t{p[0]} << 16 | (n == 2 ? uint32_t{p[1]} << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  AppendBase64(out, data);
   out += '"';
 }
 

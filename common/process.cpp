@@ -1,5 +1,7 @@
 #include "common/process.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,7 +126,7 @@ void planSpawn(SpawnSetup& spawn, const ProcessOptions& o) {
 }
 
 bool keepsOurEnvironment(const ProcessOptions& o) {
-  return o.dropPrefix.empty() && o.extraEnvironment.empty();
+  return o.extraEnvironment.empty() && !o.inheritOnly;
 }
 
 // The entries of the child's environment when it is not ours unchanged.
@@ -132,7 +134,10 @@ std::vector<std::string> childEnvironment(const ProcessOptions& o) {
   std::vector<std::string> entries;
   for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
     const std::string_view entry(*v);
-    if (!o.dropPrefix.empty() && entry.starts_with(o.dropPrefix)) continue;
+    if (o.inheritOnly) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (std::find(o.inheritOnly->begin(), o.inheritOnly->end(), name) == o.inheritOnly->end()) continue;
+    }
     entries.emplace_back(entry);
   }
   entries.insert(entries.end(), o.extraEnvironment.begin(), o.extraEnvironment.end());

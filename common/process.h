@@ -6,7 +6,7 @@
 //
 //   ProcessOptions o{.program = "/usr/local/bin/page-me",
 //                    .standardOutput = StreamPlan::kOntoStandardError,
-//                    .dropPrefix = "TG_", .extraEnvironment = {"TG_EVENT=stop"},
+//                    .inheritOnly = {{"PATH"}}, .extraEnvironment = {"TG_EVENT=stop"},
 //                    .ownProcessGroup = true, .limit = std::chrono::seconds(10)};
 //   Status s = RunProcess(o);
 #pragma once
@@ -37,9 +37,9 @@ struct ProcessOptions {
   StreamPlan standardInput = StreamPlan::kNullDevice;
   StreamPlan standardOutput = StreamPlan::kInherit;
   StreamPlan standardError = StreamPlan::kInherit;
-  // The child's environment is ours without the entries whose name starts with
-  // `dropPrefix` (none dropped when empty), then `extraEnvironment` (NAME=value each).
-  std::string dropPrefix;
+  // The child's environment is ours, or only the entries of ours named in `inheritOnly`
+  // when that is set; then `extraEnvironment` (NAME=value each).
+  std::optional<std::vector<std::string>> inheritOnly;
   std::vector<std::string> extraEnvironment;
   // The child leads a process group of its own, so the time limit reaches whatever it
   // started, and a signal meant for our group does not reach it.

@@ -31,4 +31,13 @@ UrlSplit SplitUrl(std::string_view url) {
   return u;
 }
 
+std::string MaskedUrl(std::string_view url) {
+  UrlSplit u = SplitUrl(url);
+  if (!u.Scheme) return "(webhook URL)";
+  std::string masked = std::string(*u.Scheme) + "://" + std::string(u.Host);
+  if (u.Port) masked += ":" + std::string(*u.Port);
+  if (!u.Rest.empty()) masked += "/...";
+  return masked;
+}
+
 }  // namespace tg

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tg {
@@ -22,5 +23,10 @@ struct UrlSplit {
 
 // Text without "://" is read as starting at the authority, as a proxy written host:port is.
 UrlSplit SplitUrl(std::string_view url);
+
+// "scheme://host[:port]/..." with everything after the authority replaced by "...", and
+// any user information dropped: how a URL whose path or query is a credential is shown.
+// "(webhook URL)" for text without a scheme, of which nothing is shown.
+std::string MaskedUrl(std::string_view url);
 
 }  // namespace tg

@@ -411,7 +411,7 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   const toml::table* t = node->as_table();
   if (t == nullptr) return r.at(*node, "webhook", "must be a table written [webhook]");
   const int line = Reader::lineOf(*t);
-  if (Status s = r.onlyKeys(*t, "webhook", {"url", "format", "chat_id", "timeout"}); !s.ok()) {
+  if (Status s = r.onlyKeys(*t, "webhook", {"url", "format", "chat_id", "secret", "timeout"}); !s.ok()) {
     return s.error();
   }
   Webhook w;
@@ -441,6 +441,15 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
     return r.at(*t->get("chat_id"), "webhook.chat_id", "only used with format = \"telegram\"");
   }
   w.chatId = *chat;
+  auto secret = r.text(*t, "webhook", "secret");
+  if (!secret.ok()) return secret.error();
+  if (*secret) {
+    if (w.format != WebhookFormat::DingTalk && w.format != WebhookFormat::Feishu) {
+      return r.at(*t->get("secret"), "webhook.secret", "only used with format = \"dingtalk\" or \"feishu\"");
+    }
+    if ((*secret)->empty()) return r.at(*t->get("secret"), "webhook.secret", "must not be empty");
+  }
+  w.secret = *secret;
   auto timeout = r.seconds(*t, "webhook", "timeout");
   if (!timeout.ok()) return timeout.error();
   if (*timeout) w.timeout = **timeout;

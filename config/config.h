@@ -16,7 +16,8 @@
 //   warn_at, start_when_renewed,       defaults for every [[instance]] and [[region]]
 //   lead_time                          (lead_time: a duration, unset by default)
 //   notify_command                     absolute path of a program run on events
-//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10)
+//   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
+//                    secret (the robot's signing secret; dingtalk and feishu only)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
 //                    warn_at, start_when_renewed, lead_time
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
@@ -81,6 +82,7 @@ struct Webhook {
   std::string url;     // https://...
   WebhookFormat format = WebhookFormat::Generic;
   std::optional<std::string> chatId;  // set exactly when format is Telegram
+  std::optional<std::string> secret;  // signs every message; DingTalk or Feishu only
   std::chrono::seconds timeout{10};
 };
 

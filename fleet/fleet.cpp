@@ -216,12 +216,17 @@ void queueOwed(const State& state, FleetRun& run) {
   }
 }
 
-// Notices first, then the state, then the halt's own notice: whatever the halt cuts short,
-// the state already says what was done.
+// One message per channel for the whole run, the halt's notice in it, then the state, which
+// remembers what did not arrive; the halt comes after both.
 void notifyAndSave(LoadedState& loaded, FleetRun& run) {
+  std::vector<Event> events;
+  for (const PendingEvent& e : run.events) events.push_back(e.event);
+  if (run.halt) events.push_back(*run.halt);
   Notifier notifier(run.file, run.env, [&run](const std::string& m) { run.log(m); });
-  for (const PendingEvent& e : run.events) {
-    const bool delivered = notifier.Send(e.event);
+  Delivery delivery = notifier.Send(events);
+  for (size_t i = 0; i < run.events.size(); ++i) {
+    const PendingEvent& e = run.events[i];
+    const bool delivered = delivery.delivered[i];
     InstanceState& s = loaded.state.instances[e.key];
     switch (e.event.kind) {
       // Not delivered: the notice is owed, so the next run sends it again.
@@ -230,19 +235,18 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
       case EventKind::Stop: s.stopOwed = !delivered && s.stopped; break;
       case EventKind::Start: s.startOwed = !delivered; break;
       case EventKind::Halt:
-      case EventKind::Error: break;
+      case EventKind::Error:
+      case EventKind::Test: break;
     }
   }
+  std::vector<std::string>& problems = run.result.problems;
+  problems.insert(problems.end(), delivery.problems.begin(), delivery.problems.end());
   if (loaded.readable) {
     if (Status saved = SaveState(run.directory, loaded.state); !saved.ok()) {
-      notifier.problems.push_back("state not saved: " + saved.error().Text());
-      run.log(notifier.problems.back());
+      problems.push_back("state not saved: " + saved.error().Text());
+      run.log(problems.back());
     }
   }
-  if (run.halt) (void)notifier.Send(*run.halt);
-  notifier.Finish();
-  run.result.problems.insert(run.result.problems.end(), notifier.problems.begin(),
-                             notifier.problems.end());
 }
 
 // The service refusing for its rate is not an error until it goes on: then it is told once.

@@ -1,8 +1,8 @@
 #include "fleet/notify.h"
 
-#include "common/json.h"
+#include <algorithm>
+
 #include "common/process.h"
-#include "common/value.h"
 #include "fleet/report.h"
 
 namespace tg::fleet {
@@ -12,7 +12,68 @@ std::string amount(const std::optional<int64_t>& bytes) {
   return bytes ? config::FormatBytes(*bytes) : std::string("?");
 }
 
-Value number(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
+// The order a reader takes events in; a larger number comes first.
+int severity(EventKind kind) {
+  switch (kind) {
+    case EventKind::Halt: return 6;
+    case EventKind::Stop: return 5;
+    case EventKind::Error: return 4;
+    case EventKind::Below: return 3;
+    case EventKind::Warn: return 2;
+    case EventKind::Start: return 1;
+    case EventKind::Test: return 0;
+  }
+  return 0;
+}
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t measure(std::string_view text, TextLimit limit) {
+  if (!limit.utf16) return text.size();
+  size_t units = 0;
+  for (char c : text) {
+    if (!continuationByte(c)) ++units;
+    if (static_cast<unsigned char>(c) >= 0xF0) ++units;  // outside the BMP: a surrogate pair
+  }
+  return units;
+}
+
+bool fits(std::string_view text, TextLimit limit) {
+  return limit.size == 0 || measure(text, limit) <= limit.size;
+}
+
+constexpr std::string_view kEllipsis = "…";
+
+// The longest start of `line` that, with "…" after it, takes at most `room`; cut between
+// characters.
+std::string cutToFit(std::string_view line, size_t room, TextLimit limit) {
+  const size_t ellipsis = measure(kEllipsis, limit);
+  if (room < ellipsis) return {};
+  size_t used = 0, end = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t length = 1;
+    while (i + length < line.size() && continuationByte(line[i + length])) ++length;
+    const size_t units = measure(line.substr(i, length), limit);
+    if (used + units + ellipsis > room) break;
+    used += units;
+    i += length;
+    end = i;
+  }
+  return std::string(line.substr(0, end)) + std::string(kEllipsis);
+}
+
+std::string countsLine(const std::vector<Event>& sorted) {
+  std::string text = "traffic-guard:";
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j < sorted.size() && sorted[j].kind == sorted[i].kind) ++j;
+    text += (i == 0 ? " " : ", ") + std::to_string(j - i) + " " + std::string(EventName(sorted[i].kind));
+    i = j;
+  }
+  return text;
+}
+
+std::string andMore(size_t n) { return "\n… and " + std::to_string(n) + " more"; }
 
 }  // namespace
 
@@ -24,11 +85,13 @@ std::string_view EventName(EventKind kind) {
     case EventKind::Start: return "start";
     case EventKind::Halt: return "halt";
     case EventKind::Error: return "error";
+    case EventKind::Test: return "test";
   }
   return "error";
 }
 
 std::string EventMessage(const Event& e) {
+  if (e.kind == EventKind::Test) return "traffic-guard test: " + e.detail;
   // A region's own trouble (its instances could not be listed) names no instance.
   std::string text = "traffic-guard " + std::string(EventName(e.kind)) + ": " +
                      (e.instance == kRegionItself ? "region " + e.region : e.instance + " (" + e.region + ")");
@@ -42,34 +105,45 @@ std::string EventMessage(const Event& e) {
   return text;
 }
 
-std::string WebhookBody(const config::Webhook& webhook, const Event& e) {
-  const std::string message = EventMessage(e);
-  Value body;
-  switch (webhook.format) {
-    case config::WebhookFormat::Slack:
-      body = Map{{"text", message}};
-      break;
-    case config::WebhookFormat::DingTalk:
-    case config::WebhookFormat::WeCom:
-      body = Map{{"msgtype", "text"}, {"text", Map{{"content", message}}}};
-      break;
-    case config::WebhookFormat::Feishu:
-      body = Map{{"msg_type", "text"}, {"content", Map{{"text", message}}}};
-      break;
-    case config::WebhookFormat::Telegram:
-      body = Map{{"chat_id", webhook.chatId.value_or("")}, {"text", message}};
-      break;
-    case config::WebhookFormat::Generic: {
-      Map generic{{"event", EventName(e.kind)},  {"instance", e.instance},
-                  {"region", e.region},          {"remaining", number(e.remaining)},
-                  {"total", number(e.total)},    {"threshold", number(e.threshold)},
-                  {"message", message}};
-      if (!e.detail.empty()) generic["detail"] = e.detail;
-      body = std::move(generic);
-      break;
-    }
+std::vector<Event> MostSevereFirst(std::vector<Event> events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return severity(a.kind) > severity(b.kind); });
+  return events;
+}
+
+std::string Summary(const std::vector<Event>& events, TextLimit limit) {
+  if (events.empty()) return {};
+  const std::vector<Event> sorted = MostSevereFirst(events);
+  if (sorted.size() == 1) {
+    std::string only = EventMessage(sorted[0]);
+    return fits(only, limit) ? only : cutToFit(only, limit.size, limit);
   }
-  return WriteJson(body).value();
+  std::string text = countsLine(sorted);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const std::string line = "\n" + EventMessage(sorted[i]);
+    const size_t after = sorted.size() - i - 1;
+    if (fits(text + line + (after ? andMore(after) : ""), limit)) {
+      text += line;
+      continue;
+    }
+    // Rather a shortened first line than none at all.
+    if (i == 0) {
+      const size_t used = measure(text + "\n" + (after ? andMore(after) : ""), limit);
+      if (used < limit.size) {
+        std::string cut = cutToFit(line.substr(1), limit.size - used, limit);
+        if (!cut.empty()) {
+          text += "\n" + cut;
+          return after ? text + andMore(after) : text;
+        }
+      }
+    }
+    return text + andMore(sorted.size() - i);
+  }
+  return text;
+}
+
+std::string SummarySubject(const std::vector<Event>& events) {
+  return countsLine(MostSevereFirst(events));
 }
 
 std::vector<std::string> CommandEnvironment(const Event& e) {
@@ -82,13 +156,14 @@ std::vector<std::string> CommandEnvironment(const Event& e) {
 
 Status RunNotifyCommand(const std::string& path, const std::vector<std::string>& extra,
                         std::chrono::milliseconds limit) {
-  // Standard output may carry the run's JSON document; TG_ names are ours alone, never
-  // inherited half-set.
+  // Standard output may carry the run's JSON document. The environment is the least a
+  // program needs: ours may hold a proxy's password or a key, and TG_ names are ours
+  // alone, never inherited half-set.
   return RunProcess({.program = path,
                      .standardInput = StreamPlan::kNullDevice,
                      .standardOutput = StreamPlan::kOntoStandardError,
                      .standardError = StreamPlan::kInherit,
-                     .dropPrefix = "TG_",
+                     .inheritOnly = std::vector<std::string>{"PATH", "LANG", "TZ"},
                      .extraEnvironment = extra,
                      .ownProcessGroup = true,
                      .limit = limit});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/plain_post.h"
 #include "common/result.h"
 #include "fleet/quota.h"
 #include "swas/usage.h"
@@ -40,9 +41,13 @@ struct Env {
   std::function<std::time_t()> now;
   CallFn call;                                  // the client's CallApi
   std::function<void(int64_t seconds)> sleep;   // back-off between attempts
-  std::function<Status(const std::string& url, const std::string& body)> post;  // webhook
+  // The webhook's POST: whatever the robot answered, or why nothing arrived.
+  std::function<Result<client::HttpAnswer>(const std::string& url, const std::string& body)> post;
   std::function<Status(const std::string& path, const std::vector<std::string>& environment,
                        std::chrono::milliseconds limit)> runCommand;  // notify_command
+  // Sends one e-mail with the run's notices. The only seam with no default: e-mail is a
+  // channel exactly when it is set (by whoever reads the file's e-mail settings).
+  std::function<Status(const std::string& subject, const std::string& text)> sendMail;
   std::string stateDirectory;  // empty: $STATE_DIRECTORY, else /var/lib/traffic-guard
   // The call budget's clock; the wall clock, a real sleep and the run's deadline when unset.
   std::optional<QuotaClock> quotaClock;

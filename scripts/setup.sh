@@ -15,6 +15,8 @@ packages=(
   python3 openssl tinyproxy microsocks ca-certificates util-linux mount iproute2
   # package test: the .deb and its Depends, lint, a clean Debian root, unit checks
   dpkg-dev file lintian mandoc mmdebstrap gpg systemd
+  # the .rpm (rpmbuild) and its test (rpm --root)
+  rpm
   # end-to-end fault matrix: memory checking of the tool
   valgrind
   # per-run cost against curl (bench/run_cost.py)

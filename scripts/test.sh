@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in a Release build, then the
-# package test on that build, then once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# package test on the packages of the portable binary, then the portable build's test (static
+# binary in an empty root), then once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +14,11 @@ cmake -S . -B build/release -G Ninja -DTG_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-echo "== package: build, lint, install into a clean Debian 12 root =="
-bash tests/package/run.sh build/release
+echo "== package: the portable binary's .deb, .rpm and tarball; lint; install and check =="
+bash tests/package/run.sh
+
+echo "== portable: build, run in an empty root =="
+bash tests/portable/run.sh build/portable
 
 echo "== build and test (address + undefined behaviour sanitizers) =="
 cmake -S . -B build/sanitize -G Ninja -DTG_WERROR=ON -DTG_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -5,7 +5,8 @@
                         host name), DIR/wrong-host.pem + wrong-host.key (same CA, other name)
                         and DIR/fleet.pem + fleet.key (every regional host and the webhook host)
 
-The CA's key never leaves DIR; the certificates are valid for two days.
+The CA's key never leaves DIR; the certificates are valid for DAYS days (two, unless a
+caller that simulates a longer time sets more).
 """
 
 import os
@@ -19,6 +20,7 @@ FLEET_REGIONS = ["cn-hongkong", "cn-beijing", "cn-shanghai", "cn-hangzhou", "cn-
                  "ap-southeast-1", "ap-southeast-3", "ap-northeast-1", "us-west-1", "us-east-1",
                  "eu-central-1", "eu-west-1"]
 WEBHOOK_HOST = "hooks.sim.test"
+DAYS = 2
 
 
 def region_host(region):
@@ -41,7 +43,7 @@ def _server_cert(d, name, host, more_hosts=()):
         f.write(f"subjectAltName={names}\nbasicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-days", "2", "-sha256", "-extfile", f"{name}.ext",
+             "-CAcreateserial", "-days", str(DAYS), "-sha256", "-extfile", f"{name}.ext",
              "-out", f"{name}.pem", cwd=d)
 
 
@@ -49,7 +51,7 @@ def make(d):
     """Creates the files in directory d and returns their paths."""
     os.makedirs(d, exist_ok=True)
     _openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-sha256",
+             "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", str(DAYS), "-sha256",
              "-subj", "/CN=traffic-guard test CA",
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)

@@ -30,6 +30,7 @@ A response (all keys optional):
     "headers": [["Name", "value"], ...]
     "gzip": true          body gzip-compressed, with "Content-Encoding: gzip"
     "close": true         close the connection without answering
+    "hang": 30            promise one byte more than the body, then wait 30 s and close
     "raw": "text"         these bytes (each character one byte, U+0000-U+00FF) instead of a
                           response, then close: answers cut off inside the headers or the body
 
@@ -61,7 +62,10 @@ and a webhook receiver at hooks.sim.test. Every key is optional:
       "quota": {"per_minute": 10,                   calls of one action one account may make
                 "window_seconds": 60},              in this sliding window; absent: no quota
       "transition_seconds": 0,                      how long Stopping and Starting last
-      "webhook": response                           the receiver's answer (default 200)
+      "robot": {"secret": "SEC...",                 the receiver's robot checks signatures,
+                "keyword": "traffic-guard"},        and keywords (see robots.py)
+      "webhook": response                           the receiver's answer, in place of the
+                                                    one its robot would give (see robots.py)
     }
 
 The actions, each with RegionId:
@@ -99,7 +103,8 @@ those do not count either.
 
 Log entries carry "region", "action", "throttled": true for a Throttling.User refusal (with
 "quota": true when the quota refused), "status_after" for a status change, "replayed": true
-for a repeated ClientToken and, for the receiver, "webhook": true.
+for a repeated ClientToken and, for the receiver, "webhook": true and "refused": the reason its
+robot refused the message.
 """
 
 import argparse
@@ -120,6 +125,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import acs3  # noqa: E402
+import robots  # noqa: E402
 
 HOST = "swas.cn-hongkong.aliyuncs.com"
 ACTION = "ListInstancesTrafficPackages"
@@ -510,7 +516,7 @@ class Handler(BaseHTTPRequestHandler):
         if resp.get("gzip"):
             body = gzip.compress(body, mtime=0)
             headers.append(("Content-Encoding", "gzip"))
-        headers.append(("Content-Length", str(len(body))))
+        headers.append(("Content-Length", str(len(body) + (1 if resp.get("hang") else 0))))
         # send_response_only adds no Server or Date line, so the client's result line is the
         # same on every run.
         self.send_response_only(status, resp.get("reason"))
@@ -518,6 +524,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
+        if resp.get("hang"):
+            # One byte short of the length promised, for as long as the client waits.
+            self.wfile.flush()
+            time.sleep(float(resp["hang"]))
+            self.close_connection = True
 
     def do_any(self):
         state = self.server.state
@@ -578,8 +589,11 @@ class Handler(BaseHTTPRequestHandler):
         host = self.headers.get("Host", "")
         if host == WEBHOOK_HOST:
             entry["webhook"] = True
+            resp, refused = robots.answer(path, raw_query, body, fleet.get("robot", {}))
+            if refused:
+                entry["refused"] = refused
             state.record(entry)
-            self.answer(fleet.get("webhook") or {"json": {"ok": True}})
+            self.answer(fleet.get("webhook") or resp)
             return
         request_id = "SIM-%04d" % (state.count + 1)
         m = REGION_HOST.fullmatch(host)

@@ -16,6 +16,7 @@
 #include "client/transport/trace.h"
 #include "client/transport/transfer.h"
 #include "common/text.h"
+#include "common/url.h"
 
 namespace tg::transport {
 namespace {
@@ -36,6 +37,9 @@ class BufferedBody final : public ByteStream {
   Result<std::string> content_;
 };
 
+// Whether the exchange's URLs may be shown.
+enum class UrlSecrecy { kShown, kSecret };
+
 // --- Prepare ------------------------------------------------------------------------------
 
 struct Prepared {
@@ -43,11 +47,28 @@ struct Prepared {
   std::string host;  // Host line, with the port when the request names one
   std::string url;
   UrlParts parts;
+  UrlSecrecy secrecy = UrlSecrecy::kShown;
+
+  // A URL as traces and errors may name it.
+  std::string shown(const std::string& any) const {
+    return secrecy == UrlSecrecy::kSecret ? MaskedUrl(any) : any;
+  }
+  // An error naming `any`, with it shown as it may be.
+  Error hiding(const Error& error, const std::string& any) const {
+    if (secrecy == UrlSecrecy::kShown || any.empty()) return error;
+    std::string text = error.Text();
+    const std::string masked = shown(any);
+    for (size_t at = text.find(any); at != std::string::npos; at = text.find(any, at + masked.size())) {
+      text.replace(at, any.size(), masked);
+    }
+    return Error(text);
+  }
 };
 
 // Everything that can be refused before a connection is made.
-Result<Prepared> prepare(Request& request) {
+Result<Prepared> prepare(Request& request, UrlSecrecy secrecy) {
   Prepared p;
+  p.secrecy = secrecy;
   p.method = request.Method.value_or("GET");
   std::string protocol = ToLowerAscii(request.Protocol.value_or("http"));
   if (auto it = request.Headers.find("host"); it != request.Headers.end() && it->second) {
@@ -56,16 +77,16 @@ Result<Prepared> prepare(Request& request) {
   if (request.Port) p.host += ":" + std::to_string(*request.Port);
   request.Domain = p.host;
   p.url = buildUrl(protocol, p.host, request.Pathname.value_or(""), request.Query);
-  debugLog("> %s %s", {p.method, p.url});
+  debugLog("> %s %s", {p.method, p.shown(p.url)});
 
   if (!isHttpToken(p.method)) return Error("invalid method \"" + p.method + "\"");
-  if (p.host.empty()) return exchangeError(p.method, p.url, "no Host in request URL");
+  if (p.host.empty()) return exchangeError(p.method, p.shown(p.url), "no Host in request URL");
   Result<UrlParts> parts = splitUrl(p.url);
-  if (!parts.ok()) return parts.error();
+  if (!parts.ok()) return p.hiding(parts.error(), p.url);
   p.parts = std::move(parts).value();
   for (const auto& [name, value] : request.Headers) {
     if (!value) continue;
-    if (auto problem = checkHeader(name, *value)) return exchangeError(p.method, p.url, *problem);
+    if (auto problem = checkHeader(name, *value)) return exchangeError(p.method, p.shown(p.url), *problem);
   }
   return p;
 }
@@ -96,7 +117,8 @@ std::optional<ExchangeDeadline> exchangeDeadline(const HttpTransport& tr) {
 
 // The limits of the next hop; fails once the deadline has passed, so no hop starts late.
 Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<ExchangeDeadline>& d,
-                            const std::string& method, const Hop& hop) {
+                            const Prepared& first, const Hop& hop) {
+  const std::string& method = first.method;
   HopLimits l;
   l.deadline = d;
   long connectMs = tr.ConnectTimeoutSeconds > 0
@@ -108,7 +130,7 @@ Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<Exchang
     if (left <= 0) {
       TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT, .OverallTimeoutPassed = !d->Kind,
                         .Where = Phase::kBeforeStart, .DeadlinePassed = d->Kind};
-      return exchangeError(method, hop.url, describeFailure(f));
+      return exchangeError(method, first.shown(hop.url), describeFailure(f));
     }
     l.timeoutMs = static_cast<long>(left);
     l.connectTimeoutMs = connectMs > 0 ? std::min<long>(connectMs, l.timeoutMs) : l.timeoutMs;
@@ -123,7 +145,7 @@ Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<Exchang
     TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT,
                       .DialAddress = dialAddressOf(tr, hop.parts),
                       .ViaProxy = tr.Proxy || tr.Socks5};
-    return exchangeError(method, hop.url, describeFailure(f));
+    return exchangeError(method, first.shown(hop.url), describeFailure(f));
   }
   return l;
 }
@@ -153,24 +175,31 @@ Result<bool> followRedirect(CURL* h, const Transfer& t, const Prepared& first, i
     return false;
   }
   std::string nextUrl(next);
+  const std::string shownNext = first.shown(nextUrl);
   Result<UrlParts> nextParts = splitUrl(nextUrl);
-  if (!nextParts.ok()) return exchangeError(first.method, nextUrl, nextParts.error().Text());
+  if (!nextParts.ok()) return exchangeError(first.method, shownNext, first.hiding(nextParts.error(), nextUrl).Text());
   // The signed request, its Authorization header and the answer that drives the caller's
   // decision never travel in clear text once the caller asked for TLS.
   std::string nextScheme = ToLowerAscii(nextParts->Scheme);
   if (hop.parts.Scheme == "https" && nextScheme != "https") {
-    return exchangeError(first.method, nextUrl,
+    return exchangeError(first.method, shownNext,
                          "refused to follow a redirect from https to " + nextScheme);
   }
+  std::string nextHost = nextParts->Host + (nextParts->Port ? ":" + *nextParts->Port : "");
+  // A secret URL's request goes nowhere but where its owner sent it.
+  if (first.secrecy == UrlSecrecy::kSecret &&
+      (ToLowerAscii(nextParts->Host) != ToLowerAscii(hop.parts.Host) ||
+       nextParts->Port.value_or("") != hop.parts.Port.value_or(""))) {
+    return exchangeError(first.method, shownNext, "refused to follow a redirect to another host");
+  }
   if (redirects == kMaxRedirects) {
-    return exchangeError(first.method, nextUrl,
+    return exchangeError(first.method, shownNext,
                          "stopped after " + std::to_string(kMaxRedirects) + " redirects");
   }
   if (t.status != 307 && t.status != 308) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
     body.reset();
   }
-  std::string nextHost = nextParts->Host + (nextParts->Port ? ":" + *nextParts->Port : "");
   if (!sameSite(first.host, nextHost)) {
     std::erase_if(headers, [](const auto& entry) {
       return EqualsIgnoreCase(entry.first, "authorization") || EqualsIgnoreCase(entry.first, "www-authenticate") ||
@@ -199,11 +228,11 @@ std::optional<std::string> bodyFailure(CURL* h, CURLcode rc, const Transfer& t,
     return "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
   }
   std::string cause = describeFailure(f);
-  if (f.DeadlinePassed) return exchangeError(first.method, hop.url, cause).Text();
+  if (f.DeadlinePassed) return exchangeError(first.method, first.shown(hop.url), cause).Text();
   return cause;
 }
 
-Response respond(Transfer& t, std::optional<std::string> failure) {
+Response respond(Transfer& t, std::optional<std::string> failure, const Prepared& first) {
   Response response;
   response.StatusCode = t.status;
   if (t.body && t.body->Gzip()) {
@@ -224,7 +253,9 @@ Response respond(Transfer& t, std::optional<std::string> failure) {
       }
     }
   }
-  for (const auto& [name, values] : grouped) debugLog("< %s: %s", {name, values});
+  for (const auto& [name, values] : grouped) {
+    debugLog("< %s: %s", {name, EqualsIgnoreCase(name, "location") ? first.shown(values) : values});
+  }
 
   Result<std::string> content = failure ? Result<std::string>(Error(*failure))
                                         : Result<std::string>(t.body ? t.body->TakeBody() : "");
@@ -232,14 +263,11 @@ Response respond(Transfer& t, std::optional<std::string> failure) {
   return response;
 }
 
-}  // namespace
-
-void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 // Prepare, lease, perform, follow, respond.
-Result<Response> DoRequest(Request& request, const Map& runtime) {
+Result<Response> exchange(Request& request, const Map& runtime, UrlSecrecy secrecy) {
   RuntimeObject rt = NewRuntimeObject(runtime);
-  Result<Prepared> prepared = prepare(request);
+  Result<Prepared> prepared = prepare(request, secrecy);
   if (!prepared.ok()) return prepared.error();
   const Prepared& first = *prepared;
 
@@ -252,31 +280,43 @@ Result<Response> DoRequest(Request& request, const Map& runtime) {
 
   std::optional<ExchangeDeadline> deadline = exchangeDeadline(tr);
   HandleLease lease(*pooled);
-  if (lease.get() == nullptr) return exchangeError(first.method, first.url, "out of memory");
+  if (lease.get() == nullptr) return exchangeError(first.method, first.shown(first.url), "out of memory");
 
   StringMap headers = request.Headers;
   std::optional<std::string> body = request.Body;
   Hop hop{first.method, first.url, first.host, first.parts, &headers, &body};
   for (int redirects = 0;; ++redirects) {
-    Result<HopLimits> limits = limitsFor(tr, deadline, first.method, hop);
+    Result<HopLimits> limits = limitsFor(tr, deadline, first, hop);
     if (!limits.ok()) return limits.error();
     Transfer t;
     DetachHop detach(lease.get());  // runs after the last look at the handle's facts
     CURLcode rc = performHop(lease.get(), tr, hop, *limits, t);
     if (rc != CURLE_OK && !t.headersDone) {
-      return exchangeError(first.method, hop.url,
+      return exchangeError(first.method, first.shown(hop.url),
                            describeFailure(gatherFailure(lease.get(), rc, t, tr, hop, *limits)));
     }
     if (!t.headersDone) {
       // The peer closed the connection inside the header block: there is no response.
-      return exchangeError(first.method, hop.url, "unexpected EOF while reading the response headers");
+      return exchangeError(first.method, first.shown(hop.url), "unexpected EOF while reading the response headers");
     }
     Result<bool> followed = rc == CURLE_OK ? followRedirect(lease.get(), t, first, redirects, hop, headers, body)
                                            : Result<bool>(false);
     if (!followed.ok()) return followed.error();
     if (*followed) continue;
-    return respond(t, bodyFailure(lease.get(), rc, t, tr, first, hop, *limits));
+    return respond(t, bodyFailure(lease.get(), rc, t, tr, first, hop, *limits), first);
   }
+}
+
+}  // namespace
+
+void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+Result<Response> DoRequest(Request& request, const Map& runtime) {
+  return exchange(request, runtime, UrlSecrecy::kShown);
+}
+
+Result<Response> DoRequestWithSecretUrl(Request& request, const Map& runtime) {
+  return exchange(request, runtime, UrlSecrecy::kSecret);
 }
 
 }  // namespace tg::transport

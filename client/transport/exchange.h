@@ -20,4 +20,10 @@ void GlobalInit();
 // exchange's own (method, quoted URL, cause), never an SDKError.
 Result<Response> DoRequest(Request& request, const Map& runtime);
 
+// The same for a URL that is a credential in itself, as a chat robot's hook URL is (its
+// token is its path or query): traces and errors name every URL of the exchange, a
+// redirect's too, as "scheme://host[:port]/...", and no redirect is followed to another
+// host or port.
+Result<Response> DoRequestWithSecretUrl(Request& request, const Map& runtime);
+
 }  // namespace tg::transport

@@ -16,7 +16,8 @@ void setBlob(CURL* h, CURLoption option, const std::string& data) {
 
 // The roots a TLS peer (the target or an https proxy) is checked against: the CA setting
 // and nothing else, or the system's, where SSL_CERT_FILE and SSL_CERT_DIR apply as they do
-// for OpenSSL software (libcurl alone keeps its build-time roots).
+// for OpenSSL software (libcurl alone keeps its build-time roots), else where
+// FindSystemRoots found them.
 void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption file,
                 CURLoption dir) {
   if (tr.RootsPem) {
@@ -26,9 +27,13 @@ void applyRoots(CURL* h, const HttpTransport& tr, CURLoption blob, CURLoption fi
   }
   if (tr.CaFile) curl_easy_setopt(h, file, tr.CaFile->c_str());
   if (tr.CaDir) curl_easy_setopt(h, dir, tr.CaDir->c_str());
-  // With the system's roots, look them up by hash in the certificate directory instead of
-  // parsing the whole bundle on every run: the same roots (update-ca-certificates keeps
-  // both forms), at about half of a run's CPU.
+  // Where the system's roots were found, they are the only ones: libcurl's build-time
+  // places are left out, so that the hashed directory, when it was chosen, spares parsing
+  // the whole bundle on every run (the same roots, at about half of a run's CPU).
+  if (tr.RootsFound) {
+    if (!tr.CaFile) curl_easy_setopt(h, file, static_cast<char*>(nullptr));
+    if (!tr.CaDir) curl_easy_setopt(h, dir, static_cast<char*>(nullptr));
+  }
   if (!tr.CaFile && !tr.CaDir) curl_easy_setopt(h, file, static_cast<char*>(nullptr));
 }
 

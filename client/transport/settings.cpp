@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/transport/tls_internal.h"
+#include "client/transport/trust_store.h"
 #include "common/text.h"
 
 namespace tg::transport {
@@ -16,6 +17,13 @@ OptInt intValue(const Value& v) {
     if (parsed.ok()) return *parsed;
   }
   return std::nullopt;
+}
+
+// Whether a peer will be verified against the system's roots, which neither the environment
+// nor the CA setting has placed: the target's over https, or an https proxy's.
+bool needsSystemRoots(const std::string& protocol, const HttpTransport& tr) {
+  if (!tr.VerifyPeer || tr.RootsPem || tr.CaFile || tr.CaDir) return false;
+  return protocol == "https" || (tr.Proxy && tr.Proxy->Scheme == "https");
 }
 
 }  // namespace
@@ -83,6 +91,13 @@ Result<HttpTransport> getHttpTransport(const Request& request, const RuntimeObje
         tr.RootsPem = std::move(roots).value();
       }
     }
+  }
+  if (needsSystemRoots(protocol, tr)) {
+    Result<SystemRoots> found = FindSystemRoots();
+    if (!found.ok()) return found.error();
+    tr.CaFile = found->File;
+    tr.CaDir = found->Dir;
+    tr.RootsFound = true;
   }
   tr.ConnectTimeoutSeconds = runtime.ConnectTimeout.value_or(0);
   tr.ReadTimeoutMs = runtime.ReadTimeout.value_or(0);

@@ -26,6 +26,7 @@ struct HttpTransport {
   OptString RootsPem;  // the only trusted roots, when set
   OptString CaFile;  // system roots moved elsewhere by SSL_CERT_FILE / SSL_CERT_DIR
   OptString CaDir;
+  bool RootsFound = false;  // CaFile or CaDir is where the system's roots were found
   OptString ClientCertPem;
   OptString ClientKeyPem;
   int64_t ConnectTimeoutSeconds = 0;  // 0: no limit of our own; negative: fail at once

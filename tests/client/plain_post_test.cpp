@@ -7,21 +7,6 @@
 namespace tg::client {
 namespace {
 
-TEST(MaskUrl, KeepsOnlySchemeAndAuthority) {
-  struct Case {
-    const char* url;
-    const char* want;
-  } cases[] = {
-      {"https://hooks.example/T0/B1/xyz", "https://hooks.example/..."},
-      {"https://user:secret@hooks.example:8443/a?b", "https://hooks.example:8443/..."},
-      {"https://hooks.example?token=x", "https://hooks.example/..."},
-      {"https://hooks.example#frag", "https://hooks.example/..."},
-      {"https://hooks.example", "https://hooks.example"},
-      {"hooks.example/T0", "(webhook URL)"},  // no scheme: nothing of it is shown
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskUrl(c.url), c.want) << c.url;
-}
-
 // Every URL here is refused before anything is sent; the hosts are the loopback address so
 // that even a regression that let one through would not leave the machine.
 TEST(PostJson, RefusesWhatIsNotAPlainHttpsUrl) {
@@ -41,7 +26,7 @@ TEST(PostJson, RefusesWhatIsNotAPlainHttpsUrl) {
       {"https:///x", "https:///..."},                                  // no host
   };
   for (const auto& c : cases) {
-    const Status s = PostJson(c.url, "{}");
+    const Result<HttpAnswer> s = PostJson(c.url, "{}");
     ASSERT_FALSE(s.ok()) << c.url;
     EXPECT_EQ(s.error().Text(), std::string("POST ") + c.masked + ": not an https URL") << c.url;
   }

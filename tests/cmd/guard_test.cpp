@@ -247,6 +247,9 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config="}, "option --config needs a file name"},
       {{"--config", "--dry-run"}, "option --config needs a file name"},
       {{"--config", "a", "--config", "b"}, "option --config given twice"},
+      {{"--test-notify"}, "option --test-notify takes --config and nothing else"},
+      {{"--test-notify", "--dry-run", "--config", "f"}, "option --test-notify takes --config and nothing else"},
+      {{"--config", "f", "--json", "--test-notify"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
@@ -276,8 +279,11 @@ TEST(Run, HelpAndVersionGoToStandardOutput) {
   Harness version;
   EXPECT_EQ(version.run({"--version"}), 0);
   EXPECT_THAT(version.out.str(),
-              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+ \\(OpenSSL/"
-                           "[^\n]+\\)\nOpenSSL [0-9][^\n]*\n"));
+              MatchesRegex("traffic-guard [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                           "License: Apache-2\\.0\nlibcurl [0-9.]+ \\(OpenSSL/"
+                           "[^\n]+\\)\nOpenSSL [0-9][^\n]*\nzlib [0-9.]+\n(c-ares [0-9.]+\n)?"
+                           "expat [0-9.]+\nlibcurl protocols: [^\n]*https[^\n]*\n"
+                           "libcurl features: [^\n]*SSL[^\n]*\nbuild: dynamic\n"));
   EXPECT_EQ(help.calls + version.calls, 0);
 }
 

@@ -49,7 +49,7 @@ ProcessOptions notifyPlan(const std::string& program) {
   return {.program = program,
           .args = {"-h", "now"},
           .standardOutput = StreamPlan::kOntoStandardError,
-          .dropPrefix = "TG_",
+          .inheritOnly = std::vector<std::string>{"PATH"},
           .ownProcessGroup = true,
           .limit = 5s};
 }
@@ -136,20 +136,20 @@ TEST_F(ProcessTest, EnvironmentAndStandardOutput) {
   ::setenv("TG_LEAK", "x", 1);
   ::setenv("KEPT", "y", 1);
   const std::string body =
-      "echo \"$TG_LEAK $KEPT $TG_EVENT\"\necho err >&2";
+      "echo \"$TG_LEAK $KEPT $TG_EVENT ${PATH:+path}\"\necho err >&2";
   struct Case {
     const char* name;
     ProcessOptions options;
     std::string out, err;
   } cases[] = {
-      {"ours as it is", haltPlan(script("inherit", body)), "x y \n", "err\n"},
-      {"ours without TG_ plus extra, stdout onto stderr",
+      {"ours as it is", haltPlan(script("inherit", body)), "x y  path\n", "err\n"},
+      {"only PATH of ours, plus extra, stdout onto stderr",
        [&] {
          ProcessOptions o = notifyPlan(script("notify", body));
          o.extraEnvironment = {"TG_EVENT=stop"};
          return o;
        }(),
-       "", " y stop\nerr\n"},
+       "", "  stop path\nerr\n"},
   };
   for (const auto& c : cases) {
     Status s;

@@ -54,5 +54,20 @@ TEST(SplitUrl, SplitsByPunctuationAlone) {
   }
 }
 
+TEST(MaskedUrl, KeepsOnlySchemeAndAuthority) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://hooks.example/T0/B1/xyz", "https://hooks.example/..."},
+      {"https://user:secret@hooks.example:8443/a?b", "https://hooks.example:8443/..."},
+      {"https://hooks.example?token=x", "https://hooks.example/..."},
+      {"https://hooks.example#frag", "https://hooks.example/..."},
+      {"https://hooks.example", "https://hooks.example"},
+      {"hooks.example/T0", "(webhook URL)"},  // no scheme: nothing of it is shown
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedUrl(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace tg

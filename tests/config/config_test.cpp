@@ -225,6 +225,12 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
       {"telegram without chat", std::string(kKeys) + instance +
        "[webhook]\nurl = \"https://x.test/\"\nformat = \"telegram\"\n",
        "/etc/tg.toml:8: webhook.chat_id: missing (telegram needs the chat to write to)"},
+      {"secret for a robot that does not sign", std::string(kKeys) + instance +
+       "[webhook]\nurl = \"https://x.test/\"\nformat = \"wecom\"\nsecret = \"SEC1\"\n",
+       "/etc/tg.toml:11: webhook.secret: only used with format = \"dingtalk\" or \"feishu\""},
+      {"empty secret", std::string(kKeys) + instance +
+       "[webhook]\nurl = \"https://x.test/\"\nformat = \"dingtalk\"\nsecret = \"\"\n",
+       "/etc/tg.toml:11: webhook.secret: must not be empty"},
   };
   for (const auto& c : cases) {
     Result<File> f = parse(c.text);

@@ -133,8 +133,12 @@ class Options(GuardCase):
         self.assertIn("Exit status:", run.out)
         run = self.guard("--version")
         self.assertEqual((run.rc, run.err), (0, ""), run)
-        self.assertRegex(run.out, r"^traffic-guard \d+\.\d+\.\d+\nlibcurl \S+ \(OpenSSL/\S+\)\n"
-                                  r"OpenSSL \d[^\n]*\n\Z")
+        self.assertRegex(run.out, r"^traffic-guard \d+\.\d+\.\d+\n"
+                                  r"License: Apache-2\.0\nlibcurl \S+ \(OpenSSL/\S+\)\n"
+                                  r"OpenSSL \d[^\n]*\nzlib \S+\n(c-ares \S+\n)?expat \S+\n"
+                                  r"libcurl protocols: [^\n]*\nlibcurl features: [^\n]*\n"
+                                  r"(libcurl source: [^\n]+\nlibcurl configured with: [^\n]+\n"
+                                  r"build: portable/static|build: dynamic)\n\Z")
 
     def test_unknown_option_sends_nothing(self):
         self.serve({"body": traffic("1")})

@@ -73,13 +73,15 @@ class FleetCase(unittest.TestCase):
         self.state_dir = os.path.join(self.dir, "state")
         os.mkdir(self.state_dir, 0o700)
 
-    def serve(self, regions, webhook=None):
+    def serve(self, regions, webhook=None, robot=None):
         fleet = {"regions": regions}
         if webhook:
             fleet["webhook"] = webhook
+        if robot:
+            fleet["robot"] = robot
         SIM.set_scenario({"secrets": {AK: SK}, "fleet": fleet})
 
-    def guard(self, config, *options):
+    def guard(self, config, *options, extra_env=None):
         prove_standin()
         path = os.path.join(self.dir, "fleet.toml")
         # An unchanged configuration is left alone, as its owner would: rewriting it would
@@ -98,7 +100,8 @@ class FleetCase(unittest.TestCase):
         SIM.clear()
         PROXY.clear()
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC", "TG_STANDIN_LOG": standin_log,
-               "HTTPS_PROXY": PROXY.url, "SSL_CERT_FILE": H.certs["ca"], "STATE_DIRECTORY": self.state_dir}
+               "HTTPS_PROXY": PROXY.url, "SSL_CERT_FILE": H.certs["ca"], "STATE_DIRECTORY": self.state_dir,
+               **(extra_env or {})}
         proc = subprocess.run([STANDIN, "--config", path, *options], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60)
         with open(standin_log) as f:
@@ -110,7 +113,8 @@ class FleetCase(unittest.TestCase):
         return [r for r in SIM.requests() if not r.get("webhook") and (action is None or r.get("action") == action)]
 
     def hooks(self):
-        return [json.loads(r["body"]) for r in SIM.requests() if r.get("webhook")]
+        """Every event the generic receiver was sent, over all of its messages."""
+        return [e for r in SIM.requests() if r.get("webhook") for e in json.loads(r["body"])]
 
     def state(self):
         with open(os.path.join(self.state_dir, "state.json")) as f:
@@ -329,46 +333,182 @@ class Faults(FleetCase):
         self.assertEqual(os.listdir(self.state_dir), [])
 
 
+# Hook URLs laid out as each service lays them out; the simulator's robot answers as that
+# service does. Each carries a token that must never be shown.
+HOOKS = {
+    "generic": "https://hooks.sim.test/hook/T0KEN-generic",
+    "slack": "https://hooks.sim.test/services/T0/B1/T0KEN-slack",
+    "dingtalk": "https://hooks.sim.test/robot/send?access_token=T0KEN-ding",
+    "wecom": "https://hooks.sim.test/cgi-bin/webhook/send?key=T0KEN-wecom",
+    "feishu": "https://hooks.sim.test/open-apis/bot/v2/hook/T0KEN-feishu",
+    "telegram": "https://hooks.sim.test/bot123:T0KEN-tg/sendMessage",
+}
+ROBOT_SECRET = "SECd41d8cd98f00b204e9800998ecf8427e"
+
+
 class Webhook(FleetCase):
-    def test_each_format_posts_its_body(self):
+    def notify_config(self, hook, ids=(1,)):
+        return config_text(instances=[{"region": "cn-beijing", "id": f"i-{n}", "threshold": "10 GiB",
+                                       "action": "notify"} for n in ids], webhook=hook)
+
+    def fresh_state(self):
+        for name in os.listdir(self.state_dir):
+            os.unlink(os.path.join(self.state_dir, name))
+
+    def test_each_format_posts_its_body_and_signed_robots_check_the_signature(self):
         message = "traffic-guard below: i-1 (cn-beijing) has 5 GiB left of 100 GiB, threshold 10 GiB"
         cases = {
-            "generic": {"event": "below", "instance": "i-1", "region": "cn-beijing", "remaining": 5 * GIB,
-                        "total": TOTAL, "threshold": 10 * GIB, "message": message},
+            "generic": [{"event": "below", "instance": "i-1", "region": "cn-beijing", "remaining": 5 * GIB,
+                         "total": TOTAL, "threshold": 10 * GIB, "message": message}],
             "slack": {"text": message},
             "dingtalk": {"msgtype": "text", "text": {"content": message}},
             "wecom": {"msgtype": "text", "text": {"content": message}},
             "feishu": {"msg_type": "text", "content": {"text": message}},
             "telegram": {"chat_id": "-1001234", "text": message},
         }
-        self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}})
+        self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}},
+                   robot={"secret": ROBOT_SECRET, "keyword": "traffic-guard"})
         for fmt, body in cases.items():
             with self.subTest(format=fmt):
-                for name in os.listdir(self.state_dir):
-                    os.unlink(os.path.join(self.state_dir, name))
-                hook = {"url": "https://hooks.sim.test/bot123:SECRET/sendMessage?key=K3Y", "format": fmt}
+                self.fresh_state()
+                hook = {"url": HOOKS[fmt], "format": fmt}
                 if fmt == "telegram":
                     hook["chat_id"] = "-1001234"
-                run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-1",
-                                                         "threshold": "10 GiB", "action": "notify"}],
-                                             webhook=hook))
+                if fmt in ("dingtalk", "feishu"):
+                    hook["secret"] = ROBOT_SECRET
+                run = self.guard(self.notify_config(hook))
                 self.assertEqual(run.rc, 0, run)
                 received = [r for r in SIM.requests() if r.get("webhook")]
                 self.assertEqual(len(received), 1, run)
-                self.assertEqual(received[0]["target"], "/bot123:SECRET/sendMessage?key=K3Y")
-                self.assertEqual(json.loads(received[0]["body"]), body)
+                self.assertNotIn("refused", received[0])
+                got = json.loads(received[0]["body"])
+                if fmt == "feishu":
+                    self.assertEqual((set(got) - set(body)), {"timestamp", "sign"})
+                    got = {k: v for k, v in got.items() if k in body}
+                self.assertEqual(got, body)
+                self.assertNotIn("T0KEN", run.err)
+
+    def test_a_refused_message_is_shown_and_stays_owed(self):
+        self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB), inst(2, 6 * GIB)]}},
+                   robot={"secret": ROBOT_SECRET})
+        wrong = {"url": HOOKS["dingtalk"], "format": "dingtalk", "secret": "SECwrong"}
+        run = self.guard(self.notify_config(wrong, ids=(1, 2)))
+        self.assertEqual(run.rc, 2, run)
+        self.assertEqual([r["refused"] for r in SIM.requests() if r.get("webhook")], ["sign not match"])
+        self.assertRegex(run.err, rf"{STAMP}webhook https://hooks\.sim\.test/\.\.\. failed for 2 notices: "
+                                  r"refused: sign not match, more: \[\S+\] \(errcode 310000\)\n")
+        self.assertNotIn("T0KEN", run.err)
+
+        # Both notices are owed, and arrive together once the secret is right.
+        right = dict(wrong, secret=ROBOT_SECRET)
+        run = self.guard(self.notify_config(right, ids=(1, 2)))
+        self.assertEqual(run.rc, 0, run)
+        received = [r for r in SIM.requests() if r.get("webhook")]
+        self.assertEqual(len(received), 1, run)
+        self.assertNotIn("refused", received[0])
+        self.assertEqual(json.loads(received[0]["body"])["text"]["content"],
+                         "traffic-guard: 2 below\n"
+                         "traffic-guard below: i-1 (cn-beijing) has 5 GiB left of 100 GiB, threshold 10 GiB\n"
+                         "traffic-guard below: i-2 (cn-beijing) has 6 GiB left of 100 GiB, threshold 10 GiB")
+        run = self.guard(self.notify_config(right, ids=(1, 2)))
+        self.assertEqual(self.hooks(), [], run)
 
     def test_failing_webhook_is_logged_masked_and_does_not_stop_the_stop(self):
         self.serve({"cn-beijing": {"instances": [inst(33, 5 * GIB)]}},
                    webhook={"status": 500, "body": "down"})
         run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-33", "threshold": "10 GiB",
                                                  "action": "stop"}],
-                                     webhook={"url": "https://hooks.sim.test/hook/T0KEN-s3cret", "format": "slack"}))
+                                     webhook={"url": HOOKS["slack"], "format": "slack"}))
         self.assertEqual(run.rc, 2, run)
         self.assertEqual(len(self.api("StopInstances")), 1)
         self.assertIn("webhook https://hooks.sim.test/... failed for the stop of i-33: "
-                      "POST https://hooks.sim.test/...: answered HTTP 500", run.err)
+                      "answered HTTP 500: down", run.err)
         self.assertNotIn("T0KEN", run.err)
+
+    def test_the_hook_url_is_never_shown_nor_redirected_elsewhere(self):
+        cfg = self.notify_config({"url": HOOKS["generic"], "format": "generic"})
+        redirects = {
+            "another host": "https://elsewhere.sim.test/next/T0KEN-location",
+            "the same host": "https://hooks.sim.test/next/T0KEN-location",
+        }
+        for what, location in redirects.items():
+            with self.subTest(redirect=what):
+                self.fresh_state()
+                self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}},
+                           webhook={"status": 307, "headers": [["Location", location]]})
+                run = self.guard(cfg, "--json", extra_env={"DEBUG": "acs"})
+                self.assertEqual(run.rc, 2, run)
+                self.assertNotIn("T0KEN", run.out + run.err)
+                self.assertIn("> POST https://hooks.sim.test/...", run.out + run.err)
+                problems = json.loads(run.out[run.out.index('{"deferredRegions"'):])["problems"]
+                if what == "another host":
+                    self.assertEqual(problems, ['webhook https://hooks.sim.test/... failed for the below of i-1: '
+                                                'Post "https://elsewhere.sim.test/...": '
+                                                'refused to follow a redirect to another host'])
+                    self.assertEqual(len(self.hooks()), 1)
+                else:
+                    # Followed, and answered the same way again, until the limit.
+                    self.assertEqual(problems, ['webhook https://hooks.sim.test/... failed for the below of i-1: '
+                                                'Post "https://hooks.sim.test/...": stopped after 10 redirects'])
+
+    def test_notify_command_gets_a_minimal_environment(self):
+        self.serve({"cn-beijing": {"instances": [inst(1, 5 * GIB)]}})
+        seen = os.path.join(self.dir, "env")
+        script = os.path.join(self.dir, "page-me")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nenv > {seen}\n")
+        os.chmod(script, 0o700)
+        run = self.guard(config_text(instances=[{"region": "cn-beijing", "id": "i-1", "threshold": "10 GiB",
+                                                 "action": "notify"}], top={"notify_command": script}),
+                         extra_env={"HTTPS_PROXY": PROXY.url, "AWS_SECRET_ACCESS_KEY": "leak"})
+        self.assertEqual(run.rc, 0, run)
+        with open(seen) as f:
+            names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+        # The shell adds PWD (and may add others of its own); nothing else of ours arrives.
+        names.discard("PWD")
+        self.assertEqual({n for n in names if not n.startswith("TG_")}, {"PATH", "LANG", "TZ"}, names)
+        self.assertIn("TG_MESSAGE", names)
+
+    def test_a_receiver_that_never_finishes_holds_the_halt_back_15_s_at_most(self):
+        self.serve({"cn-beijing": {"instances": [inst(1, 1 * GIB), inst(2, 1 * GIB)]}},
+                   webhook={"hang": 25, "json": {"ok": True}})
+        cfg = config_text(instances=[{"region": "cn-beijing", "id": "i-1", "threshold": "10 GiB", "action": "halt"},
+                                     {"region": "cn-beijing", "id": "i-2", "threshold": "10 GiB", "action": "stop"}],
+                          webhook={"url": HOOKS["generic"], "format": "generic", "timeout": 60})
+        started = time.monotonic()
+        run = self.guard(cfg)
+        self.assertLess(time.monotonic() - started, 25, run)
+        self.assertEqual(run.standin_calls, "-h now\n", run)
+        self.assertIn("webhook https://hooks.sim.test/... failed for 2 notices: ", run.err)
+
+
+GUARDED = {"region": "cn-beijing", "id": "i-1", "threshold": "10 GiB", "action": "stop"}
+
+
+class TestNotify(FleetCase):
+    def test_each_channel_says_how_it_went(self):
+        self.serve({}, robot={"secret": ROBOT_SECRET, "keyword": "traffic-guard"})
+        hook = {"url": HOOKS["dingtalk"], "format": "dingtalk", "secret": ROBOT_SECRET}
+        cases = [
+            (hook, None, 0, "webhook https://hooks.sim.test/...: delivered\n"),
+            (dict(hook, secret="SECwrong"), "/bin/true", 2,
+             r"webhook https://hooks.sim.test/...: failed: refused: sign not match, more: [^\n]+ \(errcode 310000\)\n"
+             "notify_command /bin/true: delivered\n"),
+            (None, "/bin/false", 2, "notify_command /bin/false: failed: exit status 1\n"),
+        ]
+        for webhook, command, rc, out in cases:
+            with self.subTest(webhook=webhook, command=command):
+                top = {"notify_command": command} if command else {}
+                run = self.guard(config_text(instances=[GUARDED], webhook=webhook, top=top), "--test-notify")
+                self.assertEqual(run.rc, rc, run)
+                self.assertRegex(run.out, "^" + out.replace("...", r"\.\.\.") + r"\Z")
+                self.assertEqual(self.api(), [])
+                self.assertEqual(run.standin_calls, "")
+
+    def test_a_file_without_channels_is_told_so(self):
+        run = self.guard(config_text(instances=[GUARDED]), "--test-notify")
+        self.assertEqual(run.rc, 2, run)
+        self.assertIn("sets up no notice channel", run.err)
 
 
 if __name__ == "__main__":

@@ -164,7 +164,7 @@ struct Harness {
   std::time_t now = 0;
   std::vector<int64_t> sleeps;
   std::vector<std::string> posts;
-  Status postResult;
+  Result<client::HttpAnswer> postResult = client::HttpAnswer{.status = 200};
   Env env{.out = out,
           .err = err,
           .halt = [this] { ++halts; return Status::Ok(); },
@@ -262,7 +262,7 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   EXPECT_EQ(h.state().instances["cn-beijing/i-1"].stopToken, token);
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.posts[0],
-            R"({"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000})");
+            R"([{"event":"stop","instance":"i-1","message":"traffic-guard stop: i-1 (cn-beijing) has 50 B left of 1000 B, threshold 100 B","region":"cn-beijing","remaining":50,"threshold":100,"total":1000}])");
 
   EXPECT_EQ(h.run(f), 0);  // still below: nothing more to do
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
@@ -448,6 +448,7 @@ TEST(Run, ForecastIsShownAndLeadTimeStopsEarly) {
                               .guard = {.threshold = bytes(10 * GiB), .action = Action::Stop,
                                         .leadTime = std::chrono::hours(1)}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
+  h.postResult = client::HttpAnswer{.status = 200, .body = "ok"};
   EXPECT_EQ(h.run(f), 0) << h.err.str();
   EXPECT_NE(h.err.str().find("left 600 GiB of 1 TiB, threshold 10 GiB: ok\n"), std::string::npos) << h.err.str();
 
@@ -539,13 +540,15 @@ TEST(Run, HaltComesLastOnceAfterTheNotifications) {
                              {.region = "cn-beijing", .id = "i-2",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
+  h.postResult = client::HttpAnswer{.status = 200, .body = "ok"};
   std::vector<size_t> postsAtHalt;
   h.env.halt = [&] {
     postsAtHalt.push_back(h.posts.size());
     return Status(Error("exit status 1"));
   };
   EXPECT_EQ(h.run(f, {.json = true}), 0) << h.err.str();
-  ASSERT_EQ(postsAtHalt, std::vector<size_t>{2});  // the stop's and the halt's
+  ASSERT_EQ(postsAtHalt, std::vector<size_t>{1});  // one message: the halt's, then the stop's
+  EXPECT_EQ(h.posts[0].rfind(R"({"text":"traffic-guard: 1 halt, 1 stop\ntraffic-guard halt: i-1)", 0), 0u) << h.posts[0];
   const std::string log = h.err.str();
   EXPECT_NE(log.find("00:00:00 执行系统关机...\n1970/01/01 00:00:00 关机命令执行失败: exit status 1\n"),
             std::string::npos) << log;
@@ -566,11 +569,11 @@ TEST(Run, WarningIsSentOnceAndOwedAgainWhenItFailed) {
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop, .warnAt = bytes(300)}}});
   f.webhook = config::Webhook{.url = "https://hooks.example/T/secret-token", .format = config::WebhookFormat::Generic};
-  h.postResult = Error("POST https://hooks.example/...: answered HTTP 500");
+  h.postResult = client::HttpAnswer{.status = 500, .body = "down"};
   EXPECT_EQ(h.run(f), 2);
   EXPECT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.err.str().find("secret-token"), std::string::npos);
-  h.postResult = Status::Ok();
+  h.postResult = client::HttpAnswer{.status = 200};
   EXPECT_EQ(h.run(f), 0);
   EXPECT_EQ(h.posts.size(), 1u);
   EXPECT_EQ(h.run(f), 0);
@@ -595,29 +598,6 @@ TEST(Run, CorruptStateIsSetAsideAndNothingIsStarted) {
 }
 
 // --- Notifications --------------------------------------------------------------------
-
-TEST(WebhookBody, EachFormatCarriesTheMessage) {
-  const Event e{.kind = EventKind::Warn, .instance = "i-1", .region = "cn-beijing", .remaining = 1024, .total = 2048,
-                .threshold = 512};
-  const std::string m = "traffic-guard warn: i-1 (cn-beijing) has 1 KiB left of 2 KiB, threshold 512 B";
-  struct Row {
-    const char* format;
-    std::string body;
-  } rows[] = {
-      {"slack", R"({"text":")" + m + R"("})"},
-      {"dingtalk", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
-      {"wecom", R"({"msgtype":"text","text":{"content":")" + m + R"("}})"},
-      {"feishu", R"({"content":{"text":")" + m + R"("},"msg_type":"text"})"},
-      {"telegram", R"({"chat_id":"-100123","text":")" + m + R"("})"},
-      {"generic", R"({"event":"warn","instance":"i-1","message":")" + m +
-                      R"(","region":"cn-beijing","remaining":1024,"threshold":512,"total":2048})"},
-  };
-  for (const Row& row : rows) {
-    config::Webhook w{.url = "https://x/", .format = *config::WebhookFormatNamed(row.format)};
-    if (std::string(row.format) == "telegram") w.chatId = "-100123";
-    EXPECT_EQ(WebhookBody(w, e), row.body) << row.format;
-  }
-}
 
 TEST(CommandEnvironment, EveryVariableFromTheEvent) {
   const Event e{.kind = EventKind::Error, .instance = "i-1", .region = "r", .remaining = 7,

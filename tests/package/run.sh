@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Package test: builds the Debian package from a Release build, lints it and the man page,
-# installs it with apt-get into a clean Debian 12 root and checks the installed tool and units
-# there. Run as root.
+# Package test: builds the .deb, the .rpm and the tarball with scripts/package.sh, lints the
+# .deb and the man page, installs the .deb with apt-get into a clean Debian 12 root and checks
+# the installed tool and units there, follows the tarball's INSTALL text in the same root
+# (after removing the .deb), then checks the .rpm and the tarball against the .deb
+# (tests/package/rpm_tarball.sh). Run as root.
 #
-#   bash tests/package/run.sh [BUILD_DIR]      (default build/pkg; configured if missing)
+#   bash tests/package/run.sh [--binary FILE]
+#
+# Without --binary the packages carry the portable binary (scripts/build-portable.sh); with
+# it, any other build of the tool, e.g. build/release/traffic-guard, whose .deb then pulls in
+# the libraries it loads. The packages are left in build/package/dist.
 #
 # The root is made by mmdebstrap and cached as a tarball in /var/cache/traffic-guard-tests
 # (TG_PACKAGE_CACHE overrides), one per ISO week, so its package lists stay close to the
@@ -16,7 +22,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${1:-build/pkg}
+binary=()
+case ${1:-} in
+  --binary) binary=(--binary "${2:?--binary needs a file}") ;;
+  "") ;;
+  *) echo "usage: tests/package/run.sh [--binary FILE]" >&2; exit 2 ;;
+esac
+dist=build/package/dist
 cache=${TG_PACKAGE_CACHE:-/var/cache/traffic-guard-tests}
 started=$SECONDS
 
@@ -31,20 +43,13 @@ pass() { passed=$((passed + 1)); echo "ok: $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
 
 echo "== package: build =="
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  launcher=()
-  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S . -B "$build" -G Ninja -DTG_BUILD_TESTS=OFF "${launcher[@]}"
-fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build"
-rm -rf "$build/deb"
-cpack --config "$build/CPackConfig.cmake" -B "$build/deb" >/dev/null
-debs=("$build"/deb/traffic-guard_*.deb)
+bash scripts/package.sh "${binary[@]}" "$dist"
+debs=("$dist"/traffic-guard_*.deb)
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
+depends=$(dpkg-deb -f "$deb" Depends)
 echo "built $deb"
-echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
 
 # lintian takes a while and needs nothing from the root: it runs meanwhile.
 lint_log=$(mktemp)
@@ -57,6 +62,17 @@ if mandoc -T lint -W warning packaging/traffic-guard.1; then
 else
   fail "mandoc -T lint: the man page has warnings or errors"
 fi
+# A binary that loads no library is what lets the package install on any release.
+packaged=$(mktemp)
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/traffic-guard >"$packaged"
+if readelf -d "$packaged" | grep -q '(NEEDED)'; then
+  echo "skip: the binary loads shared libraries, so the Depends name them"
+elif ! echo "$depends" | grep -qE '(^|[ ,])lib'; then
+  pass "the static binary's package names no library in its Depends"
+else
+  fail "the static binary's package depends on libraries: $depends"
+fi
+rm -f "$packaged"
 # Installing must enable and start nothing: the configuration does not exist yet.
 scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
 if [ -z "$scripts" ]; then
@@ -143,8 +159,9 @@ tool() {
 show() { echo "  status $status; stdout: $(head -c 400 "$out"); stderr: $(head -c 400 "$err")"; }
 
 tool --version
-if [ "$status" -eq 0 ] && grep -qF "$version" "$out" && grep -qi curl "$out" && grep -qi openssl "$out"; then
-  pass "--version names $version, libcurl and OpenSSL"
+if [ "$status" -eq 0 ] && grep -qF "$version" "$out" && grep -qi curl "$out" &&
+   grep -qi openssl "$out" && grep -qx "License: Apache-2.0" "$out"; then
+  pass "--version names $version, the licence, libcurl and OpenSSL"
 else
   fail "--version"; show
 fi
@@ -193,13 +210,55 @@ fi
 
 missing=$(in_root --offline sh -c 'for f in /usr/share/man/man1/traffic-guard.1.gz \
     /usr/share/doc/traffic-guard/README.md /usr/share/doc/traffic-guard/traffic-guard.toml.example \
-    /usr/share/doc/traffic-guard/copyright /usr/share/doc/traffic-guard/changelog.gz; do
+    /usr/share/doc/traffic-guard/copyright /usr/share/doc/traffic-guard/changelog.gz \
+    /usr/share/doc/traffic-guard/LICENSE; do
   [ -s "$f" ] || echo "$f"; done')
 if [ -z "$missing" ]; then
   pass "the man page and the documentation are installed"
 else
   fail "missing from the installed package: $missing"
 fi
+
+echo "== package: the tarball's INSTALL steps, in the same root =="
+# The commands INSTALL gives are run as written: those of the indented block after the line
+# that ends with $1. No systemd runs in the root to reload, start or stop units, so there
+# systemctl only acts on unit files: daemon-reload is left out and --now dropped.
+install_steps() {
+  awk -v start="$1" 'index($0, start) {f = 1; next}
+    f && /^  / {print substr($0, 3); seen = 1; next}
+    f && seen {exit}' "$root/tmp/unpacked/INSTALL"
+}
+tarballs=("$dist"/traffic-guard-*.tar.gz)
+in_root dpkg --purge traffic-guard >/dev/null
+mkdir "$root/tmp/unpacked"
+tar -xzf "${tarballs[0]}" -C "$root/tmp/unpacked" --strip-components=1
+steps=$(install_steps "directory this file is in:")
+no_manager='systemctl() {
+  [ "$1" = daemon-reload ] && return 0
+  if [ "$2" = --now ]; then verb=$1; shift 2; set -- "$verb" "$@"; fi
+  command systemctl "$@"
+}'
+if in_root --offline sh -ec "$no_manager; cd /tmp/unpacked; $steps" >"$out" 2>&1 &&
+   in_root --offline systemd-analyze verify --man=no /etc/systemd/system/traffic-guard.service \
+     /etc/systemd/system/traffic-guard.timer >>"$out" 2>&1 &&
+   [ -s "$root/usr/share/man/man1/traffic-guard.1.gz" ] && tool --version && [ "$status" -eq 0 ]; then
+  pass "INSTALL's steps put the tool, the man page and units systemd accepts in place"
+else
+  fail "INSTALL's steps"; echo "$steps"; cat "$out"
+fi
+steps=$(install_steps "To remove it:")
+if in_root --offline sh -ec "$no_manager; $steps" >"$out" 2>&1; then
+  left=$(cd "$root" && ls -d usr/bin/traffic-guard etc/systemd/system/traffic-guard.* \
+    usr/share/doc/traffic-guard usr/share/man/man1/traffic-guard.1.gz 2>/dev/null || true)
+else
+  left="(the steps failed)"
+fi
+if [ -z "$left" ] && [ -n "$steps" ]; then
+  pass "INSTALL's removal steps leave none of its files behind"
+else
+  fail "INSTALL's removal steps left: $left"; cat "$out"
+fi
+rm -rf "$root/tmp/unpacked"
 
 if [ ! -e "$root/halt-attempted" ]; then
   pass "the halt program never ran"
@@ -216,6 +275,13 @@ if [ "$lint_status" -eq 0 ]; then
   pass "lintian reports no errors"
 else
   fail "lintian reports errors"
+fi
+
+echo "== package: the .rpm and the tarball =="
+if bash tests/package/rpm_tarball.sh "$dist"; then
+  pass "the .rpm and the tarball"
+else
+  fail "the .rpm and the tarball"
 fi
 
 echo "package test took $((SECONDS - started)) s"

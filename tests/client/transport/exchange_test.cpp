@@ -224,6 +224,42 @@ TEST(Exchange, ConnectionRefusedNamesTheAddressDialled) {
             "Post \"" + apiUrl(port) + "\": dial tcp " + hostOf(port) + ": connect: connection refused");
 }
 
+// A hook URL is a credential: no trace line or error shows its path or query, nor those of
+// the redirects it answers with, and it is sent to no other host.
+TEST(Exchange, ASecretUrlIsShownByItsHostAloneAndStaysOnIt) {
+  TestPeer other([](const std::string&, int) { return Reply{kOk}; });
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/far?t=T0KEN-3";
+  TestPeer peer([&](const std::string&, int i) {
+    const std::string next = i == 0 ? "/again?t=T0KEN-2" : elsewhere;
+    return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + next + "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  const int closed = FreePort();
+  struct Row {
+    int port;
+    std::string error;
+  } rows[] = {
+      {peer.port(), "Post \"http://localhost:" + std::to_string(other.port()) +
+                        "/...\": refused to follow a redirect to another host"},
+      {closed, "Post \"http://" + hostOf(closed) + "/...\": dial tcp " + hostOf(closed) +
+                   ": connect: connection refused"},
+  };
+  for (const Row& row : rows) {
+    TraceCapture trace;
+    Request req = apiRequest(row.port);
+    req.Pathname = "/hook/T0KEN-1";
+    Result<Response> r = DoRequestWithSecretUrl(req, runtimeMap(row.port));
+    ASSERT_FALSE(r.ok()) << row.port;
+    EXPECT_EQ(r.error().Text(), row.error);
+    const std::vector<std::string> lines = trace.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "> POST http://" + hostOf(row.port) + "/...");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("T0KEN"), std::string::npos) << line;
+  }
+  ASSERT_EQ(peer.requests().size(), 2u);  // the same host's redirect was followed
+  EXPECT_EQ(peer.requests()[1].rfind("POST /again?t=T0KEN-2 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(other.connections(), 0);
+}
+
 TEST(Exchange, NegativeConnectTimeoutFailsAtOnce) {
   TestPeer peer([](const std::string&, int) { return Reply{kOk}; });
   Request req = apiRequest(peer.port());
