@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "fleet/fleet.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
+#include "fleet/state.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -108,6 +113,64 @@ struct Limit {
   const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
   const config::Amount* amount = nullptr;  // the configuration file's threshold
   const std::string* configPath = nullptr;  // the file's, with amount
+  std::optional<std::chrono::seconds> leadTime;  // the file's lead_time
+  // The file's instance: its readings so far, and how to keep them; the five arguments
+  // keep none.
+  fleet::InstanceState* state = nullptr;
+  std::function<void()> keep;
+};
+
+// The file's halt instance keeps its readings in the fleet's state file, for the forecast.
+// Best effort: the halt never waits on the state, nor fails for it. Only where lead_time
+// depends on the readings is a problem with them worth a line of the log.
+class HaltHistory {
+ public:
+  HaltHistory(Env& env, const config::InstanceEntry& e, bool dryRun, std::time_t now)
+      : env_(env), entry_(e), dryRun_(dryRun), now_(now) {
+    directory_ = !env.stateDirectory.empty() ? env.stateDirectory
+                                             : fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
+    if (!dryRun) {
+      fleet::LockOutcome held = fleet::LockState(directory_);
+      if (!held.lock) {
+        said(held.problem.value_or("the state is locked"));
+        return;
+      }
+      lock_ = std::move(held.lock);
+    }
+    loaded_ = fleet::LoadState(directory_, now, !dryRun);
+    if (!loaded_.readable) {
+      said(loaded_.warning.value_or("the state cannot be read"));
+      return;
+    }
+    state_ = &loaded_.state.instances[fleet::StateKey(e.region, e.id)];
+  }
+
+  fleet::InstanceState* State() { return state_; }
+
+  // Before any halt, so the reading that led to it is kept.
+  void Keep() {
+    if (state_ == nullptr || dryRun_) return;
+    state_->lastSeen = now_;
+    fleet::PruneState(loaded_.state, now_);
+    if (Status saved = fleet::SaveState(directory_, loaded_.state); !saved.ok()) {
+      said(saved.error().Text());
+    }
+  }
+
+ private:
+  void said(const std::string& problem) {
+    if (!entry_.guard.leadTime) return;
+    log(env_, Priority::Warning, "readings not kept, so lead_time cannot act: " + problem);
+  }
+
+  Env& env_;
+  const config::InstanceEntry& entry_;
+  bool dryRun_;
+  std::time_t now_;
+  std::string directory_;
+  std::optional<fleet::StateLock> lock_;
+  fleet::LoadedState loaded_;
+  fleet::InstanceState* state_ = nullptr;
 };
 
 // The five arguments name no instance to match: the answer's first package counts, as it
@@ -133,7 +196,7 @@ Result<swas::Reading> readAnswer(const Map& result, const std::string* instance)
 
 // The threshold as the decision takes it, and as the dry run shows it.
 config::Guard haltGuard(const Limit& limit) {
-  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount};
+  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount, .leadTime = limit.leadTime};
   const int64_t bytes = LenientIntText(*limit.lenient);
   // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
   return config::Guard{.threshold = config::Amount{
@@ -174,6 +237,31 @@ Error explained(const Error& error, bool fromFile) {
   return Error(fleet::Explain(error));
 }
 
+// The decision, from the readings so far and this one; a file's instance keeps the reading
+// for the next run's forecast, before any halt.
+// A file's instance may be snoozed: where its state is not at hand (busy, unreadable), the
+// snooze is still read. `known` is the state the decision saw.
+Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const swas::Reading& reading,
+                                  const Limit& limit, const std::string& region,
+                                  const std::string& instance, bool dryRun,
+                                  fleet::InstanceState& known) {
+  if (limit.state == nullptr) {
+    if (limit.configPath) known = HaltInstanceState(region, instance, reading.package, dryRun, env);
+    return fleet::Decide(guard, reading, known);
+  }
+  fleet::InstanceState& state = *limit.state;
+  const std::time_t now = env.now ? env.now() : std::time(nullptr);
+  fleet::RefreshSnooze(state, reading.package, now);
+  fleet::RecordReading(state, reading, now);
+  Result<fleet::Plan> plan = fleet::Decide(guard, reading, state);
+  state.readAt = now;
+  state.lastRemaining = reading.remaining;
+  state.lastTotal = reading.total;
+  known = state;
+  if (limit.keep) limit.keep();
+  return plan;
+}
+
 // The call, the result line, the decision and the halt, the same for both forms.
 int check(Env& env, client::Client& client, const std::string& region,
           const std::string& instance, const Limit& limit, bool dryRun) {
@@ -201,32 +289,35 @@ int check(Env& env, client::Client& client, const std::string& region,
   }
   if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
   const config::Guard guard = haltGuard(limit);
-  // A file's instance may be snoozed; the five arguments keep no state.
-  const fleet::InstanceState known =
-      limit.configPath ? HaltInstanceState(region, instance, reading->package, dryRun, env)
-                       : fleet::InstanceState{};
-  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, known);
+  // A file's instance keeps its readings and may be snoozed; the five arguments keep no state.
+  fleet::InstanceState known;
+  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, region, instance, dryRun, known);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
   const std::string snoozed =
       plan->heldBack ? "; " + fleet::SnoozeText(known) + ", halt held back; to end it: " +
                            fleet::UnsnoozeCommand(*limit.configPath, instance)
                      : "";
+  // Only a file's instance has readings to forecast from; the five arguments' lines stay.
+  const std::string forecast = plan->forecast ? ", " + fleet::ForecastText(*plan->forecast) : "";
+  const std::string early = plan->early ? " (" + plan->note + ")" : "";
 
   if (dryRun) {
     log(env, Priority::Info, remainderLine);
     WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
                             leftOf(*reading, limit.amount != nullptr) + ", threshold " +
-                            shownThreshold(guard.threshold, plan->threshold) + snoozed + "\n");
+                            shownThreshold(guard.threshold, plan->threshold) + forecast + early +
+                            snoozed + "\n");
     return 0;
   }
   if (halt) {
+    if (plan->early) log(env, Priority::Warning, remainderLine + forecast + ": halting early, " + plan->note);
     const bool halted = LogHalt([&env](Priority p, std::string_view m) { log(env, p, m); }, env.shutdown);
     // The five arguments keep 0 whatever the halt program did; a file's guard says the halt
     // was decided but not done, since this machine goes on spending traffic.
     return halted || limit.amount == nullptr ? 0 : fleet::kExitPartly;
   }
-  log(env, Priority::Info, remainderLine);
+  log(env, Priority::Info, remainderLine + forecast);
   if (!snoozed.empty()) log(env, Priority::Info, instance + ": " + snoozed.substr(2));
   return 0;
 }
@@ -317,8 +408,12 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   const credentials::AccessKeys& keys = file->accounts[e.account].keys;
   auto created = CreateClient(keys.id, keys.secret, swas::EndpointFor(*file, e.region), keys.token);
   if (!created.ok()) return panic(env, created.error());
+  HaltHistory history(env, e, dryRun, env.now ? env.now() : std::time(nullptr));
   return check(env, **created, e.region, e.id,
-               Limit{.amount = &e.guard.threshold, .configPath = &file->path}, dryRun);
+               Limit{.amount = &e.guard.threshold, .configPath = &file->path,
+                     .leadTime = e.guard.leadTime,
+                     .state = history.State(), .keep = [&history] { history.Keep(); }},
+               dryRun);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ struct Env {
   std::function<void(std::chrono::seconds)> sleep;
   // Standard error is the journal: a file's lines carry a priority and no time.
   bool journal = false;
+  // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
+  std::string stateDirectory;
 };
 
 // One whole run from the command line's arguments (without the program name); returns

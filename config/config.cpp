@@ -116,6 +116,19 @@ class Reader {
     return std::optional<std::chrono::seconds>(i->get());
   }
 
+  // A duration such as "15min"; 0 is refused, as it would mean nothing at all.
+  Result<std::optional<std::chrono::seconds>> duration(const toml::table& table,
+                                                       std::string_view prefix,
+                                                       std::string_view key) const {
+    auto value = text(table, prefix, key);
+    if (!value.ok()) return value.error();
+    if (!*value) return std::optional<std::chrono::seconds>();
+    Result<std::chrono::seconds> d = ParseDuration(**value);
+    if (!d.ok()) return at(*table.get(key), name(prefix, key), d.error().Text());
+    if (d->count() == 0) return at(*table.get(key), name(prefix, key), "must be longer than 0");
+    return std::optional<std::chrono::seconds>(*d);
+  }
+
   Result<std::optional<Amount>> amount(const toml::table& table, std::string_view prefix,
                                        std::string_view key) const {
     const toml::node* node = table.get(key);
@@ -238,6 +251,9 @@ Status guardOptions(const Reader& r, const toml::table& table, std::string_view 
   auto start = r.flag(table, prefix, "start_when_renewed");
   if (!start.ok()) return start.error();
   if (*start) guard.startWhenRenewed = **start;
+  auto lead = r.duration(table, prefix, "lead_time");
+  if (!lead.ok()) return lead.error();
+  if (*lead) guard.leadTime = **lead;
   return Status::Ok();
 }
 
@@ -376,7 +392,7 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
     const int line = Reader::lineOf(*t);
     if (Status s = r.onlyKeys(*t, "region",
                               {"name", "instances", "threshold", "action", "warn_at",
-                               "start_when_renewed", "endpoint", "account"});
+                               "start_when_renewed", "lead_time", "endpoint", "account"});
         !s.ok()) {
       return s.error();
     }
@@ -430,7 +446,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
     const int line = Reader::lineOf(*t);
     if (Status s = r.onlyKeys(*t, "instance",
                               {"region", "id", "threshold", "action", "warn_at",
-                               "start_when_renewed", "account"});
+                               "start_when_renewed", "lead_time", "account"});
         !s.ok()) {
       return s.error();
     }
@@ -557,6 +573,9 @@ Status callSettings(const Reader& r, const toml::table& root, File& f) {
     if (!d.ok()) return r.at(*root.get("discover_every"), "discover_every", d.error().Text());
     f.discoverEvery = *d;
   }
+  auto maxRead = r.duration(root, "", "max_read_interval");
+  if (!maxRead.ok()) return maxRead.error();
+  if (*maxRead) f.maxReadInterval = **maxRead;
   return Status::Ok();
 }
 
@@ -745,7 +764,7 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
                              "endpoint", "timeout", "api_calls_per_minute", "discover_every",
                              "warn_at", "start_when_renewed", "notify_command", "webhook",
                              "instance", "region", "account", "email",
-                             "metrics_file"});
+                             "metrics_file", "lead_time", "max_read_interval"});
       !s.ok()) {
     return s.error();
   }

@@ -14,7 +14,9 @@
 //   timeout                            whole-run deadline in seconds, default 120
 //   api_calls_per_minute               the service's quota per action and account, default 10
 //   discover_every                     how often instances = "all" lists again, default "1h"
-//   warn_at, start_when_renewed        defaults for every [[instance]] and [[region]]
+//   max_read_interval                  longest an instance goes unread, default "1h"
+//   warn_at, start_when_renewed,       defaults for every [[instance]] and [[region]]
+//   lead_time                          (lead_time: a duration, unset by default)
 //   notify_command                     absolute path of a program run on events
 //   metrics_file                       absolute path ending in .prom, rewritten after each run
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
@@ -23,9 +25,9 @@
 //                    from, to (a list of addresses), user, and with user exactly one of
 //                    password and password_file (read at load, as private as this file)
 //   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
-//                    warn_at, start_when_renewed, account
+//                    warn_at, start_when_renewed, lead_time, account
 //   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
-//                    warn_at, start_when_renewed, endpoint, account
+//                    warn_at, start_when_renewed, lead_time, endpoint, account
 //   [[account]]      name, and access_key_id, access_key_secret, security_token or profile
 // Without [[account]] tables the top level's keys are the one account, and may be left out
 // for a key found elsewhere (credentials/sources.h). With them, the top level holds no key,
@@ -68,6 +70,9 @@ struct Guard {
   Action action = Action::Halt;
   std::optional<Amount> warnAt;
   bool startWhenRenewed = false;
+  // Act once the burn rate says the threshold will be reached within this long; unset: only
+  // at the threshold.
+  std::optional<std::chrono::seconds> leadTime;
 };
 
 // One account's key as the file gives it, and the key itself once resolved.
@@ -119,6 +124,8 @@ struct File {
   int64_t apiCallsPerMinute = 10;
   // instances = "all" lists a region again after this long, or when this file changes.
   std::chrono::seconds discoverEvery{3600};
+  // No instance goes longer than this without a reading, however far its forecast crossing.
+  std::chrono::seconds maxReadInterval{3600};
   std::vector<InstanceEntry> instances;  // file order; no two share region and id
   std::vector<RegionEntry> regions;      // file order; unique by name and account
   std::vector<Account> accounts;         // at least one; the top level's when no [[account]]

@@ -37,6 +37,12 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
   return Step::Nothing;
 }
 
+// Within lead_time of the threshold by the forecast.
+bool soon(const config::Guard& guard, const std::optional<Forecast>& forecast) {
+  return guard.leadTime && forecast && forecast->toThreshold &&
+         *forecast->toThreshold <= guard.leadTime->count();
+}
+
 Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& reading,
                          const InstanceState& state) {
   Plan plan;
@@ -52,9 +58,17 @@ Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& readin
     plan.note = reading.noPackage ? "no traffic package: never acted on" : "0 left is never acted on";
     return plan;
   }
-  if (reading.remaining <= plan.threshold) {
+  plan.forecast = ForecastOf(state.history, reading.remaining, plan.threshold);
+  // Stopped early, it stays stopped until the package renews, however the rate falls since.
+  const bool heldEarly = state.stopToken && state.earlyStopLeft && reading.remaining <= *state.earlyStopLeft;
+  if (reading.remaining <= plan.threshold || soon(guard, plan.forecast) || heldEarly) {
     plan.below = true;
+    plan.early = reading.remaining > plan.threshold;
     plan.step = stepBelow(guard, reading, state, plan.note);
+    if (plan.early && plan.note.empty()) {
+      plan.note = soon(guard, plan.forecast) ? ForecastNote(*plan.forecast)
+                                             : "stopped early on its forecast, until the package renews";
+    }
     return plan;
   }
   if (state.stopToken) {
@@ -76,6 +90,20 @@ Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& readin
 }
 
 }  // namespace
+
+std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state) {
+  if (state.readAt == 0 || !state.lastRemaining) return std::nullopt;
+  const swas::Reading last{.remaining = *state.lastRemaining, .total = state.lastTotal,
+                           .package = state.history.package};
+  Result<Plan> plan = Decide(guard, last, state);
+  return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
+}
+
+void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now) {
+  if (reading.remaining == 0 && !reading.exhausted) return;
+  const int64_t total = reading.total.value_or(0);
+  Remember(state.history, reading.package, Sample{.at = now, .used = total - reading.remaining, .total = total});
+}
 
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state) {

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "fleet/forecast.h"
 #include "fleet/state.h"
 #include "swas/usage.h"
 
@@ -29,12 +30,14 @@ enum class Step {
 
 struct Plan {
   Step step = Step::Nothing;
-  bool below = false;  // at or below the threshold, and not a 0 that means no package
+  bool below = false;  // at or below the threshold (or early), and not a 0 that means no package
   bool warn = false;   // the first reading at or below warn_at for this package
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
   std::string note;  // why nothing happens, when that is worth saying
   std::optional<Step> heldBack;  // the stop, start or halt a snooze keeps from happening
+  bool early = false;  // acted on for its forecast, above the threshold
+  std::optional<Forecast> forecast;  // from the state's history, this reading included
 };
 
 // The instance is acted on when the remainder is at or below the threshold. A remainder of
@@ -42,7 +45,20 @@ struct Plan {
 // swas::CheckContract); otherwise 0 is what the service reports where it has no package to
 // measure, and is never acted on. A percentage needs the package total; without one nothing
 // is decided. A snoozed instance (see fleet/snooze.h) is never stopped, started or halted.
+// The forecast comes from state.history, which holds this reading already (see
+// RecordReading). With lead_time, an instance forecast to reach the threshold within
+// lead_time is acted on as if it were there, and the note says so:
+// "forecast: threshold in 4 min at 85 GiB/h".
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state);
+
+// The threshold and forecast as at the instance's last reading, for rows and views that show
+// it without a new one (a deferred row, the status view); none when it was never read or
+// nothing could be decided from it. Its times count from the reading: see Aged.
+std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state);
+
+// Adds the reading to the instance's history; a 0 that means no package is not a reading of
+// one. Before Decide, so the forecast counts it.
+void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);
 
 }  // namespace tg::fleet

@@ -120,4 +120,27 @@ std::string ForecastText(const Forecast& forecast) {
   return text;
 }
 
+Forecast Aged(Forecast forecast, int64_t seconds) {
+  for (std::optional<int64_t>* left : {&forecast.toThreshold, &forecast.toEmpty}) {
+    if (*left) **left = std::max<int64_t>(0, **left - std::max<int64_t>(0, seconds));
+  }
+  return forecast;
+}
+
+std::string ForecastNote(const Forecast& forecast) {
+  if (!forecast.toThreshold) return {};
+  const std::string when =
+      *forecast.toThreshold == 0 ? std::string("now") : "in " + SpanText(*forecast.toThreshold);
+  return "forecast: threshold " + when + " at " + RateText(forecast.rate);
+}
+
+bool ReadDue(const std::optional<Forecast>& forecast, int64_t sinceRead, int64_t maxReadInterval,
+             std::optional<int64_t> leadTime) {
+  if (!forecast || sinceRead >= maxReadInterval) return true;
+  if (!forecast->toThreshold) return false;
+  const int64_t crossing = *forecast->toThreshold;
+  if (sinceRead >= crossing / 4) return true;
+  return leadTime && crossing - sinceRead <= *leadTime;
+}
+
 }  // namespace tg::fleet

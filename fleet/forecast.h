@@ -57,6 +57,22 @@ std::optional<Forecast> ForecastOf(const History& history, int64_t remaining,
 
 // "11.3 GiB/h, threshold in 2 h 40 min, empty in 3 h 45 min"; "no traffic" when idle.
 std::string ForecastText(const Forecast& forecast);
+// The forecast `seconds` after the reading it was made from: the times shorten, down to 0.
+Forecast Aged(Forecast forecast, int64_t seconds);
+
+// Why an instance was acted on before reaching its threshold:
+// "forecast: threshold in 4 min at 85 GiB/h". Empty without a crossing.
+std::string ForecastNote(const Forecast& forecast);
+
+// Whether an instance is worth a reading this run, `sinceRead` seconds after its last one.
+// Always without a forecast (fewer than two readings, or none that can be trusted); else
+// once max_read_interval has passed, once a quarter of the time to the threshold forecast
+// at the last reading has passed (so the readings come closer together as the crossing
+// nears, and every run once it is near), and once the crossing may be within lead_time.
+// An idle instance (no crossing at all) is read every max_read_interval.
+bool ReadDue(const std::optional<Forecast>& forecast, int64_t sinceRead, int64_t maxReadInterval,
+             std::optional<int64_t> leadTime);
+
 // "85 GiB/h"
 std::string RateText(double bytesPerSecond);
 // "2 h 40 min", "4 min", "under 1 min", "3 d 2 h".

@@ -99,6 +99,7 @@ std::string EventMessage(const Event& e) {
     text += " has " + amount(e.remaining) + " left of " + amount(e.total) + ", threshold " +
             amount(e.threshold);
     if (const std::string overage = OverageText(e.overflow); !overage.empty()) text += ", " + overage;
+    if (e.forecast) text += ", " + ForecastText(*e.forecast);
   }
   if (!e.detail.empty()) text += ": " + e.detail;
   return text;

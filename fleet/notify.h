@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "fleet/forecast.h"
 
 namespace tg::fleet {
 
@@ -36,11 +37,14 @@ struct Event {
   std::string instance, region;
   std::optional<int64_t> remaining, total, threshold;  // bytes
   std::optional<int64_t> overflow;                     // overage already billed, bytes
-  std::string detail;  // the error, for kind "error"; the whole text, for kind "test"
+  // The error, for kind "error"; the whole text, for kind "test"; why, for one acted on early.
+  std::string detail;
+  std::optional<Forecast> forecast;  // from two readings or more
 };
 
 // One human line: "traffic-guard stop: i-1 (cn-hongkong) has 9.5 GiB left of 1 TiB,
-// threshold 10 GiB".
+// threshold 10 GiB", then ", 11.3 GiB/h, threshold in 2 h 40 min, empty in 3 h 45 min"
+// with a forecast.
 std::string EventMessage(const Event& event);
 
 // The events in the order a reader should see them: halt, stop, error, below, warn,

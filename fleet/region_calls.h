@@ -40,6 +40,7 @@ inline bool isStoppedOrStopping(const std::string& status) {
 inline InstanceState Forget(InstanceState s) {
   s.stopToken.reset();
   s.startToken.reset();
+  s.earlyStopLeft.reset();
   s.stopped = false;
   s.confirmed = false;
   s.stopAt = 0;
@@ -135,7 +136,9 @@ class RegionCalls {
                  .total = r.total,
                  .threshold = r.threshold,
                  .overflow = r.overflow,
-                 .detail = std::move(detail)};
+                 // One acted on early says why: its forecast.
+                 .detail = detail.empty() && r.early ? r.detail : std::move(detail),
+                 .forecast = r.forecast};
   }
 
   // Statuses of these instances, read a hundred at a time; what could not be read is absent.

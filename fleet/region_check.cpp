@@ -34,12 +34,17 @@ class RegionCheck : RegionCalls {
       return;
     }
     if (accountRefused()) return;
-    const std::vector<Target> all = targets();
+    std::vector<Target> all = targets();
     confirmStops(all);
-    for (size_t start = 0; start < all.size(); start += kTrafficBatch) {
-      const size_t end = std::min(all.size(), start + kTrafficBatch);
+    // Whole batches only: a call reads a hundred as cheaply as one, so the batch that holds
+    // the last due instance is filled with the longest unread of the others.
+    const size_t due = dueFirst(all);
+    const size_t read = std::min(all.size(), std::max<size_t>(1, (due + kTrafficBatch - 1) / kTrafficBatch) * kTrafficBatch);
+    for (size_t start = 0; start < read; start += kTrafficBatch) {
+      const size_t end = std::min(read, start + kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
     }
+    for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
     if (!work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
   }
 
@@ -63,6 +68,41 @@ class RegionCheck : RegionCalls {
       return lastRead(a.id) < lastRead(b.id);
     });
     return targets;
+  }
+
+  // The forecast made at the instance's last reading, and that reading's threshold; none
+  // when it was never read or nothing could be decided from it.
+  std::optional<Plan> lastPlan(const Target& t) const {
+    auto it = work_.state.find(StateKey(work_.name, t.id));
+    return it == work_.state.end() ? std::nullopt : PlanAtLastReading(t.guard, it->second);
+  }
+
+  // Moves the instances due for a reading to the front, the nearest to its threshold first
+  // (one without a forecast counts as at it); the rest keep their order. How many are due.
+  size_t dueFirst(std::vector<Target>& all) const {
+    std::vector<std::pair<int64_t, Target>> due, rest;
+    for (Target& t : all) {
+      const std::optional<Plan> plan = lastPlan(t);
+      const std::optional<Forecast> forecast = plan ? plan->forecast : std::nullopt;
+      const int64_t since = ctx_.now - lastRead(t.id);
+      auto it = work_.state.find(StateKey(work_.name, t.id));
+      const bool failing = it != work_.state.end() && it->second.errors > 0;
+      const std::optional<int64_t> lead =
+          t.guard.leadTime ? std::optional<int64_t>(t.guard.leadTime->count()) : std::nullopt;
+      if (!failing && !ReadDue(forecast, since, ctx_.file.maxReadInterval.count(), lead)) {
+        rest.emplace_back(0, std::move(t));
+        continue;
+      }
+      int64_t left = 0;
+      if (forecast) left = forecast->toThreshold ? std::max<int64_t>(0, *forecast->toThreshold - since) : INT64_MAX;
+      due.emplace_back(left, std::move(t));
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    all.clear();
+    for (auto* part : {&due, &rest}) {
+      for (auto& [_, t] : *part) all.push_back(std::move(t));
+    }
+    return due.size();
   }
 
   int64_t lastRead(const std::string& id) const {
@@ -169,11 +209,11 @@ class RegionCheck : RegionCalls {
     return r;
   }
 
-  // Shown with the last reading, and how old it is.
-  void deferredResult(const Target& t) {
+  // Shown with the last reading, its forecast, and how old it is.
+  void deferredResult(const Target& t, const std::string& why = "API quota") {
     InstanceResult r = resultFor(t);
     r.decision = Decision::Deferred;
-    r.detail = "API quota";
+    r.detail = why;
     auto known = work_.state.find(StateKey(work_.name, t.id));
     if (known != work_.state.end() && known->second.readAt > 0) {
       const InstanceState& s = known->second;
@@ -181,6 +221,10 @@ class RegionCheck : RegionCalls {
       r.total = s.lastTotal;
       r.readingAge = std::max<int64_t>(0, ctx_.now - s.readAt);
       r.detail += "; last read " + std::to_string(*r.readingAge / 60) + " min ago";
+      if (std::optional<Plan> plan = lastPlan(t)) {
+        r.threshold = plan->threshold;
+        r.forecast = plan->forecast;
+      }
     }
     work_.results.push_back(std::move(r));
   }
@@ -211,6 +255,7 @@ class RegionCheck : RegionCalls {
     const std::string key = StateKey(work_.name, t.id);
     InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
     RefreshSnooze(before, reading->package, ctx_.now);
+    RecordReading(before, *reading, ctx_.now);
     Result<Plan> plan = Decide(t.guard, *reading, before);
     if (!plan.ok()) return undecided(t, plan.error().Text());
     InstanceState s = before;
@@ -225,6 +270,8 @@ class RegionCheck : RegionCalls {
     r.threshold = plan->threshold;
     r.warnAt = plan->warnLevel;
     r.readingAge = 0;
+    r.forecast = plan->forecast;
+    r.early = plan->early;
     r.detail = plan->note;
     // Such a threshold acts on the first reading of every package: almost surely a typo.
     if (reading->total && *reading->total > 0 && plan->threshold >= *reading->total && r.detail.empty()) {
@@ -290,6 +337,7 @@ class RegionCheck : RegionCalls {
         if (r.detail.empty()) r.detail = "stopped earlier by traffic-guard";
         break;
       case Step::Stop:
+        if (plan.early && !s.earlyStopLeft) s.earlyStopLeft = reading.remaining;
         stopUnlessStopped(t, s, r, key, reading.package);
         break;
       case Step::Start:

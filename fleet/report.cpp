@@ -1,6 +1,7 @@
 #include "fleet/report.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/json.h"
 #include "common/value.h"
@@ -119,6 +120,7 @@ std::string LogMessage(const InstanceResult& r) {
     if (const std::string overage = OverageText(r.overflow); !overage.empty()) {
       line += ", " + overage;
     }
+    if (r.forecast) line += ", " + ForecastText(*r.forecast);
     line += ": ";
   }
   return line + decisionText(r);
@@ -131,13 +133,17 @@ std::string Table(const std::vector<InstanceResult>& instances) {
   });
   std::vector<std::vector<std::string>> rows{
       {"INSTANCE", "REGION", "LEFT", "TOTAL", "THRESHOLD", "DECISION"}};
+  const bool forecast = std::any_of(instances.begin(), instances.end(),
+                                    [](const InstanceResult& r) { return r.forecast.has_value(); });
   if (overage) rows[0].insert(rows[0].end() - 1, "OVERAGE");
+  if (forecast) rows[0].insert(rows[0].end() - 1, "FORECAST");
   for (const InstanceResult& r : instances) {
     rows.push_back({r.instance, r.region, amount(r.remaining), amount(r.total), amount(r.threshold),
                     decisionText(r)});
     if (overage) {
       rows.back().insert(rows.back().end() - 1, r.overflow > 0 ? amount(r.overflow) : "-");
     }
+    if (forecast) rows.back().insert(rows.back().end() - 1, r.forecast ? ForecastText(*r.forecast) : "-");
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -172,6 +178,12 @@ std::string JsonDocument(const RunResult& run) {
     if (r.warnAt) entry["warnAt"] = *r.warnAt;
     if (r.readingAge) entry["readingAge"] = *r.readingAge;
     if (!r.status.empty()) entry["status"] = r.status;
+    if (r.early) entry["early"] = true;
+    if (r.forecast) {
+      entry["rate"] = static_cast<int64_t>(std::llround(std::min(r.forecast->rate, 9e18)));
+      if (r.forecast->toThreshold) entry["thresholdIn"] = *r.forecast->toThreshold;
+      if (r.forecast->toEmpty) entry["emptyIn"] = *r.forecast->toEmpty;
+    }
     instances.push_back(std::move(entry));
   }
   List regions;

@@ -14,6 +14,7 @@
 
 #include "common/log_line.h"
 #include "config/config.h"
+#include "fleet/forecast.h"
 
 namespace tg::fleet {
 
@@ -48,6 +49,8 @@ struct InstanceResult {
   std::optional<int64_t> warnAt;    // bytes
   std::optional<int64_t> readingAge;  // seconds since the reading shown; 0: this run's
   std::string status;               // the instance's status, where this run learnt it
+  std::optional<Forecast> forecast;  // from two readings or more of this package
+  bool early = false;  // acted on for its forecast before the threshold; detail says why
   Decision decision = Decision::Ok;
   bool dryRun = false;  // the decision was only shown
   std::string detail;   // the reason for an error, or a note
@@ -85,14 +88,15 @@ Priority PriorityOf(const InstanceResult& result);
 using tg::LogLine;
 
 // "i-1 cn-hongkong: left 9.5 GiB of 1 TiB, threshold 10 GiB: stop", with
-// ", overage already billed: 1.2 GiB" after the threshold when there is any.
+// ", overage already billed: 1.2 GiB" after the threshold when there is any, then the
+// forecast when there is one: ", 11.3 GiB/h, threshold in 2 h 40 min, empty in 3 h 45 min".
 std::string LogMessage(const InstanceResult& result);
 
 // "overage already billed: 1.2 GiB" for an overage above 0, else empty.
 std::string OverageText(const std::optional<int64_t>& overflow);
 
 // Fixed-width columns INSTANCE REGION LEFT TOTAL THRESHOLD DECISION, one row per instance,
-// and OVERAGE before DECISION when any instance has one.
+// and OVERAGE, then FORECAST, before DECISION when any instance has one.
 std::string Table(const std::vector<InstanceResult>& instances);
 
 // {"schema":1,"dryRun":..,"ok":..,"instances":[...],"failedRegions":[...],

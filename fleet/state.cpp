@@ -80,7 +80,8 @@ struct AmountField {
   std::optional<int64_t> InstanceState::*slot;
 };
 constexpr AmountField kAmountFields[] = {{"lastRemaining", &InstanceState::lastRemaining},
-                                         {"lastTotal", &InstanceState::lastTotal}};
+                                         {"lastTotal", &InstanceState::lastTotal},
+                                         {"earlyStopLeft", &InstanceState::earlyStopLeft}};
 
 bool knownField(const std::string& name) {
   auto is = [&name](const auto& fields) {

@@ -55,6 +55,9 @@ struct InstanceState {
   // and when, epoch seconds: for the status view.
   std::optional<std::string> lastAction;
   int64_t lastActionAt = 0;
+  // What was left when we stopped the instance early, on its forecast: more left than that
+  // is a renewed package, and only then is it started; until then it stays stopped.
+  std::optional<int64_t> earlyStopLeft;
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;
@@ -64,7 +67,7 @@ struct InstanceState {
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
            !startOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
-           !lastAction;
+           !lastAction && history.samples.empty();
   }
 };
 

@@ -50,6 +50,7 @@ struct Harness {
   std::string endpoint = kEndpoint;  // the endpoint the client must have
   std::optional<std::chrono::seconds> deadline;
   bool journal = false;  // standard error is the journal
+  std::time_t now = 1700000000;
 
   int run(const std::vector<std::string>& args) {
     Env env{
@@ -69,7 +70,7 @@ struct Harness {
           return answer;
         },
         .shutdown = [this] { ++shutdowns; return shutdownResult; },
-        .now = [] { return std::time_t{1700000000}; },
+        .now = [this] { return now; },
         .runDeadline = [this](std::chrono::seconds s) { deadline = s; },
         .sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); },
         .journal = journal,
@@ -403,6 +404,8 @@ class ConfigRun : public ::testing::Test {
     ::tzset();
     dir_ = std::filesystem::temp_directory_path() / ("tg-cmd-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
+    // A file's halt keeps its readings: in the test's own directory, never the system's.
+    ::setenv("STATE_DIRECTORY", (dir_ / "state").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -458,6 +461,55 @@ TEST_F(ConfigRun, DryRunShowsTheThresholdInBytes) {
   EXPECT_EQ(h.shutdowns, 0);
   EXPECT_THAT(h.out.str(),
               testing::EndsWith("]\nwould halt: 500 B left of 1000 B (50%), threshold 60% (600 B)\n"));
+}
+
+// A file's halt keeps its readings between runs, so the forecast shows and lead_time halts
+// early, saying why.
+TEST_F(ConfigRun, LeadTimeHaltsEarlyFromTheKeptReadings) {
+  const std::string path = file(instance("100 B"), "lead_time = \"1h\"\n");
+  const struct {
+    int64_t at;
+    const char* remaining;
+    std::vector<std::string> log;
+  } runs[] = {
+      {0, "900", {"剩余流量： 900"}},
+      {3600, "850", {"剩余流量： 850, 50 B/h, threshold in 15 h, empty in 17 h"}},
+      {7200, "300",
+       {"剩余流量： 300, 550 B/h, threshold in 21 min, empty in 32 min: halting early, forecast: "
+        "threshold in 21 min at 550 B/h",
+        "执行系统关机..."}},
+  };
+  for (const auto& r : runs) {
+    Harness h;
+    h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+    h.now = 1700000000 + r.at;
+    h.answer = answerWith(NumberText{r.remaining}, "i-9");
+    EXPECT_EQ(h.run({"--config", path}), 0);
+    std::string log;
+    for (const std::string& line : r.log) log += LogLine(h.now, line);
+    EXPECT_EQ(h.err.str(), log) << r.at;
+    EXPECT_EQ(h.shutdowns, r.log.size() > 1 ? 1 : 0) << r.at;
+  }
+}
+
+// The state is the forecast's only: a directory it may not use never keeps a halt from
+// happening, and is mentioned only where lead_time depends on it.
+TEST_F(ConfigRun, AnUnusableStateNeverStandsInTheHaltsWay) {
+  const std::filesystem::path open = dir_ / "open";
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  ::setenv("STATE_DIRECTORY", open.c_str(), 1);
+  for (const char* top : {"", "lead_time = \"1h\"\n"}) {
+    Harness h;
+    h.endpoint = "swas.cn-shanghai.aliyuncs.com";
+    h.answer = answerWith(NumberText{"50"}, "i-9");
+    EXPECT_EQ(h.run({"--config", file(instance("100 B"), top)}), 0);
+    EXPECT_EQ(h.shutdowns, 1) << top;
+    EXPECT_EQ(h.err.str().find("readings not kept, so lead_time cannot act: ") != std::string::npos, *top != 0)
+        << h.err.str();
+    EXPECT_NE(h.err.str().find("执行系统关机..."), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(open / "state.json"));
 }
 
 TEST_F(ConfigRun, PercentWithoutATotalNeverHalts) {

@@ -273,6 +273,42 @@ void expectParses(const ParseCase (&cases)[N]) {
   }
 }
 
+// lead_time is inherited like the other guard keys: the top level, then a [[region]], then
+// the [[instance]]; unset by default. max_read_interval is the file's alone.
+TEST(Parse, LeadTimeIsInheritedAndReadIntervalHasADefault) {
+  Result<File> f = parse(std::string(kKeys) +
+                         "lead_time = \"20min\"\n"
+                         "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\n"
+                         "threshold = \"5%\"\naction = \"stop\"\nlead_time = \"1h\"\n"
+                         "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-own\"\nlead_time = \"5min\"\n"
+                         "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-region\"\n"
+                         "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-top\"\n"
+                         "threshold = \"1 GiB\"\naction = \"stop\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->maxReadInterval, std::chrono::hours(1));
+  EXPECT_EQ(f->regions[0].guard.leadTime, std::chrono::hours(1));
+  EXPECT_EQ(f->instances[0].guard.leadTime, std::chrono::minutes(5));
+  EXPECT_EQ(f->instances[1].guard.leadTime, std::chrono::hours(1));
+  EXPECT_EQ(f->instances[2].guard.leadTime, std::chrono::minutes(20));
+
+  Result<File> plain = parse(std::string(kKeys) + "max_read_interval = \"3h\"\n[[instance]]\nregion = "
+                             "\"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\naction = \"halt\"\n");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_FALSE(plain->instances[0].guard.leadTime);
+  EXPECT_EQ(plain->maxReadInterval, std::chrono::hours(3));
+
+  const std::string instance = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\n"
+                               "action = \"halt\"\n";
+  const ParseCase cases[] = {
+      {"lead_time = \"15m\"\n" + instance,
+       "/etc/tg.toml:3: lead_time: \"15m\": must be a duration such as \"90s\", \"15min\", \"1h\" or \"1h30min\""},
+      {"lead_time = \"0s\"\n" + instance, "/etc/tg.toml:3: lead_time: must be longer than 0"},
+      {"max_read_interval = 3600\n" + instance, "/etc/tg.toml:3: max_read_interval: must be a string (in quotes)"},
+      {instance + "lead_time = 900\n", "/etc/tg.toml:8: instance.lead_time: must be a string (in quotes)"},
+  };
+  expectParses(cases);
+}
+
 // Files that read well but would act on a mistake: refused before anything acts.
 TEST(Parse, MistakesThatReadWellAreRefused) {
   auto instance = [](const std::string& keys) {

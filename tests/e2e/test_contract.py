@@ -222,7 +222,7 @@ class Stops(QuotaCase):
             run = self.guard(cfg)
             self.assertEqual(run.rc, 0, run)
             for i in ("i-b1", "i-b2"):
-                self.assertRegex(self.line(run, i), r": left 5 GiB of 100 GiB, threshold 10 GiB: already stopped "
+                self.assertRegex(self.line(run, i), r": left 5 GiB of 100 GiB, threshold 10 GiB(, no traffic)?: already stopped "
                                                     r"\(not by traffic-guard, so never started by it\)$")
             self.assertEqual([r for r in self.api("StopInstances") if r.get("status_after")], [])
             hooks = self.hooks()

@@ -121,6 +121,45 @@ class FleetCase(unittest.TestCase):
             return json.load(f)
 
 
+class ActInTime(FleetCase):
+    def next_second(self):
+        """Readings are kept by the second: the next run's must be a later one."""
+        time.sleep(1.1)
+
+    def test_lead_time_stops_on_the_forecast_and_says_why(self):
+        regions = {"ap-southeast-1": {"instances": [inst("lead", 90 * GIB)]}}
+        self.serve(regions)
+        cfg = config_text(instances=[{"region": "ap-southeast-1", "id": "i-lead", "threshold": "10 GiB",
+                                      "action": "stop", "lead_time": "1h"}],
+                          webhook={"url": "https://hooks.sim.test/h", "format": "generic"})
+        run = self.guard(cfg)  # one reading: no forecast is shown, none is invented
+        self.assertRegex(run.err, rf"^{STAMP}i-lead ap-southeast-1: left 90 GiB of 100 GiB, threshold 10 GiB: ok\n\Z")
+
+        self.next_second()
+        regions["ap-southeast-1"]["instances"][0]["remaining"] = 90 * GIB - (1 << 20)  # a few GiB an hour
+        self.serve(regions)
+        run = self.guard(cfg)
+        self.assertRegex(run.err, r": left 89\.9 GiB of 100 GiB, threshold 10 GiB, [0-9.]+ GiB/h, threshold in "
+                                  r"[0-9]+ (d|h)[^:]*, empty in [^:]+: ok\n\Z")
+        run = self.guard(cfg, "--dry-run")
+        header, row = run.out.splitlines()
+        self.assertIn("FORECAST", header)
+        self.assertRegex(row, r"GiB/h, threshold in .* ok$")
+
+        self.next_second()
+        regions["ap-southeast-1"]["instances"][0]["remaining"] = 70 * GIB  # a burst
+        self.serve(regions)
+        run = self.guard(cfg)
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(len(self.api("StopInstances")), 1, run)
+        self.assertRegex(run.err, r": left 70 GiB of 100 GiB, threshold 10 GiB, .*: stop \(forecast: threshold in "
+                                  r"(under )?[0-9]+ min at [0-9.]+ [TGP]iB/h\)\n\Z")
+        [hook] = self.hooks()
+        self.assertEqual(hook["event"], "stop")
+        self.assertRegex(hook["message"], r"iB/h, threshold in .*: forecast: threshold in ")
+        self.assertEqual(len(self.state()["instances"]["ap-southeast-1/i-lead"]["history"]["samples"]), 3)
+
+
 class Discovery(FleetCase):
     def test_every_page_is_read_and_traffic_asked_a_hundred_at_a_time(self):
         self.serve({"cn-beijing": {"instances": [inst(n, 50 * GIB) for n in range(250)]}})

@@ -145,7 +145,9 @@ class GuardCase(unittest.TestCase):
         d = tempfile.mkdtemp(dir=H.dir)
         standin_log = os.path.join(d, "standin.log")
         open(standin_log, "w").close()
-        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC", "TG_STANDIN_LOG": standin_log}
+        # A file's halt keeps its readings: per run unless the test names a directory.
+        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC", "TG_STANDIN_LOG": standin_log,
+             "STATE_DIRECTORY": os.path.join(d, "state")}
         if proxy:
             e["HTTPS_PROXY"] = PROXY.url
         if trust:

@@ -56,6 +56,60 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
   }
 }
 
+// With lead_time the forecast acts before the threshold and says so; without it, or
+// without two readings, only the threshold does.
+TEST(Decide, LeadTimeActsOnTheForecast) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  const auto guard = [](Action action, std::optional<std::chrono::seconds> lead) {
+    return config::Guard{.threshold = bytes(10 * GiB), .action = action, .leadTime = lead};
+  };
+  const std::chrono::seconds fiveMin(300);
+  // 85 GiB an hour: from 18 GiB left, the threshold is 5 min 39 s away.
+  InstanceState busy;
+  Remember(busy.history, "P", {0, 982 * GiB - 85 * GiB, 1000 * GiB});
+  Remember(busy.history, "P", {3600, 982 * GiB, 1000 * GiB});
+  InstanceState one;
+  Remember(one.history, "P", {3600, 982 * GiB, 1000 * GiB});
+  InstanceState toldEarly = busy;
+  toldEarly.told = "P";
+  // Stopped early a day ago; idle since, so the forecast no longer says "soon".
+  InstanceState stoppedEarly{.stopToken = "tg-1", .stopped = true, .earlyStopLeft = 18 * GiB};
+  Remember(stoppedEarly.history, "P", {0, 982 * GiB, 1000 * GiB});
+  Remember(stoppedEarly.history, "P", {86400, 982 * GiB, 1000 * GiB});
+  const config::Guard startAgain{.threshold = bytes(10 * GiB), .action = Action::Stop, .startWhenRenewed = true,
+                                 .leadTime = std::chrono::seconds(600)};
+  struct Row {
+    const char* name;
+    config::Guard guard;
+    int64_t remaining;
+    const InstanceState& state;
+    Step step;
+    std::string note;
+  } rows[] = {
+      {"off by default", guard(Action::Stop, std::nullopt), 18 * GiB, busy, Step::Nothing, ""},
+      {"beyond lead_time", guard(Action::Stop, fiveMin), 18 * GiB, busy, Step::Nothing, ""},
+      {"within lead_time stops", guard(Action::Stop, std::chrono::seconds(600)), 18 * GiB, busy, Step::Stop,
+       "forecast: threshold in 5 min at 85 GiB/h"},
+      {"within lead_time halts", guard(Action::Halt, std::chrono::seconds(600)), 18 * GiB, busy, Step::Halt,
+       "forecast: threshold in 5 min at 85 GiB/h"},
+      {"told early, once a package", guard(Action::Notify, std::chrono::seconds(600)), 18 * GiB, toldEarly,
+       Step::Nothing, "told earlier"},
+      {"one reading: no forecast", guard(Action::Stop, std::chrono::hours(24)), 18 * GiB, one, Step::Nothing, ""},
+      {"at the threshold is not early", guard(Action::Stop, fiveMin), 10 * GiB, busy, Step::Stop, ""},
+      {"stopped early stays stopped", startAgain, 18 * GiB, stoppedEarly, Step::KeepStopped,
+       "stopped early on its forecast, until the package renews"},
+      {"stopped early, renewed: started", startAgain, 900 * GiB, stoppedEarly, Step::Start, ""},
+  };
+  for (const Row& row : rows) {
+    Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 1000 * GiB, .package = "P"},
+                               row.state);
+    ASSERT_TRUE(plan.ok()) << row.name;
+    EXPECT_EQ(plan->step, row.step) << row.name;
+    EXPECT_EQ(plan->note, row.note) << row.name;
+    EXPECT_EQ(plan->early, row.remaining > 10 * GiB && !row.note.empty()) << row.name;
+  }
+}
+
 TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {
   const config::Guard g{.threshold = percent(10), .action = Action::Stop};
   Result<Plan> plan = Decide(g, swas::Reading{.remaining = 5, .total = 0, .package = "P"}, InstanceState{});

@@ -162,13 +162,14 @@ struct Harness {
   int64_t quotaNowMs = 1'700'000'000'000;
   std::ostringstream out, err;
   int halts = 0;
+  std::time_t now = 0;
   std::vector<int64_t> sleeps;
   std::vector<std::string> posts;
   Result<client::HttpAnswer> postResult = client::HttpAnswer{.status = 200};
   Env env{.out = out,
           .err = err,
           .halt = [this] { ++halts; return Status::Ok(); },
-          .now = [] { return std::time_t{0}; },
+          .now = [this] { return now; },
           .call = std::ref(service),
           .sleep = [this](int64_t s) { sleeps.push_back(s); },
           .post = [this](const std::string&, const std::string& body) {
@@ -279,11 +280,12 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   ASSERT_EQ(h.posts.size(), 1u);
   EXPECT_NE(h.posts[0].find(R"("event":"start")"), std::string::npos);
 
-  EXPECT_EQ(h.run(f), 0);  // seen Running: the start is done; only that it was made is kept
+  EXPECT_EQ(h.run(f), 0);  // seen Running: the start is done, and only the readings are left
   EXPECT_EQ(h.service.count("ListInstanceStatus"), 1u);
-  const InstanceState done = h.state().instances["cn-beijing/i-1"];
-  EXPECT_FALSE(done.startToken || done.stopToken || done.stopped);
-  EXPECT_EQ(done.lastAction, "start");
+  InstanceState left = h.state().instances["cn-beijing/i-1"];
+  EXPECT_FALSE(left.startToken || left.stopToken || left.stopped);
+  EXPECT_EQ(left.history.samples.size(), 1u);  // the renewed package's
+  EXPECT_EQ(left.lastAction, "start");
 }
 
 // A start the service accepted but that never took (still Stopped ten minutes on) is made
@@ -436,6 +438,101 @@ TEST(Run, AThresholdAtOrAboveTheTotalIsWarnedAbout) {
   EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
   EXPECT_NE(h.out.str().find("would stop (the threshold is at or above the package total)"), std::string::npos)
       << h.out.str();
+}
+
+// Readings an hour apart give a rate and a forecast, shown in the log, the document and
+// the notice; with lead_time, a burst that reaches the threshold within it stops the
+// instance early, and every output says why.
+TEST(Run, ForecastIsShownAndLeadTimeStopsEarly) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  Harness h;
+  auto& instance = h.service.regions["cn-beijing"]["i-1"];
+  instance = {.remaining = std::to_string(600 * GiB), .total = 1024 * GiB};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(10 * GiB), .action = Action::Stop,
+                                        .leadTime = std::chrono::hours(1)}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Slack};
+  h.postResult = client::HttpAnswer{.status = 200, .body = "ok"};
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("left 600 GiB of 1 TiB, threshold 10 GiB: ok\n"), std::string::npos) << h.err.str();
+
+  h.now = 3600;
+  instance.remaining = std::to_string(515 * GiB);
+  EXPECT_EQ(h.run(f, {.json = true}), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("left 515 GiB of 1 TiB, threshold 10 GiB, 85 GiB/h, threshold in 5 h 56 min, "
+                             "empty in 6 h 3 min: ok\n"),
+            std::string::npos) << h.err.str();
+  const Value doc = ParseJson(h.out.str()).value();
+  const Map& row = *doc.As<Map>()->at("instances").As<List>()->front().As<Map>();
+  EXPECT_EQ(PrintForm(Map{{"rate", row.at("rate")}, {"thresholdIn", row.at("thresholdIn")},
+                          {"emptyIn", row.at("emptyIn")}}),
+            "map[emptyIn:21812 rate:25352238 thresholdIn:21389]");
+
+  h.now = 7200;
+  instance.remaining = std::to_string(95 * GiB);
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 1u);
+  EXPECT_NE(h.err.str().find("left 95 GiB of 1 TiB, threshold 10 GiB, 420 GiB/h, threshold in 12 min, empty in "
+                             "13 min: stop (forecast: threshold in 12 min at 420 GiB/h)\n"),
+            std::string::npos) << h.err.str();
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_EQ(h.posts[0],
+            R"({"text":"traffic-guard stop: i-1 (cn-beijing) has 95 GiB left of 1 TiB, threshold 10 GiB, )"
+            R"(420 GiB/h, threshold in 12 min, empty in 13 min: forecast: threshold in 12 min at 420 GiB/h"})");
+}
+
+// A call reads a hundred instances as cheaply as one: instances whose crossing is far off are
+// left out only in whole batches, the longest unread fill the batch that is read, and none
+// goes longer than max_read_interval unread.
+TEST(Run, FarOffInstancesAreReadLessOftenInWholeBatches) {
+  Harness h;
+  auto& region = h.service.regions["cn-beijing"];
+  for (int i = 0; i < 150; ++i) region["i-" + std::to_string(1000 + i)] = {.remaining = "900"};
+  config::File f = fileWith({}, {{.name = "cn-beijing", .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), 0);  // no forecast yet: every instance is due
+  h.now = 300;
+  for (auto& [id, inst] : region) inst.remaining = "899";  // 66 h from the threshold
+  region["i-1000"].remaining = "150";                       // 20 s from it
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 2u);
+
+  auto readIds = [&h] {
+    std::set<std::string> ids;
+    for (const std::string& call : h.service.calls) {
+      if (call.find(" ListInstancesTrafficPackages ") == std::string::npos) continue;
+      const Value list = ParseJson(call.substr(call.find('['))).value();
+      for (const Value& id : *list.As<List>()) ids.insert(*id.As<std::string>());
+    }
+    return ids;
+  };
+  std::set<std::string> seen;
+  for (int64_t at : {600, 900}) {
+    h.now = at;
+    EXPECT_EQ(h.run(f), 0) << h.err.str();
+    EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 1u) << at;
+    const std::set<std::string> read = readIds();
+    EXPECT_EQ(read.size(), 100u);
+    EXPECT_TRUE(read.count("i-1000")) << at;  // near its threshold: every run
+    seen.insert(read.begin(), read.end());
+    const std::string log = h.err.str();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 150);
+    size_t later = 0;
+    for (size_t at = log.find(": deferred: not due; last read 5 min ago\n"); at != std::string::npos;
+         at = log.find(": deferred: not due; last read 5 min ago\n", at + 1)) {
+      ++later;
+    }
+    EXPECT_EQ(later, 50u) << log;
+    if (at == 600) {
+      EXPECT_NE(log.find("i-1149 cn-beijing: left 899 B of 1000 B, threshold 100 B, 12 B/h, threshold in 2 d 18 h, "
+                       "empty in 3 d 2 h: deferred: not due; last read 5 min ago\n"),
+              std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(seen.size(), 150u);  // the ones left out lead the next run
+
+  h.now = 900 + 3600;  // max_read_interval since the last reading of any of them
+  EXPECT_EQ(h.run(f), 0);
+  EXPECT_EQ(h.service.count("ListInstancesTrafficPackages"), 2u);
 }
 
 TEST(Run, HaltComesLastOnceAfterTheNotifications) {

@@ -65,6 +65,42 @@ TEST(Forecast, TimesUntilThresholdAndEmpty) {
   EXPECT_EQ(ForecastText(*idle), "no traffic");
 }
 
+// Read again once a quarter of the way to the forecast crossing, or once the crossing may be
+// within lead_time, and never later than max_read_interval; always without a forecast.
+TEST(Forecast, ReadDueComesSoonerAsTheCrossingNears) {
+  const Forecast in4h{.rate = 1, .toThreshold = 4 * 3600, .toEmpty = 5 * 3600};
+  const Forecast in8min{.rate = 1, .toThreshold = 480, .toEmpty = 900};
+  const Forecast idle{.rate = 0};
+  const Forecast reached{.rate = 1, .toThreshold = 0, .toEmpty = 60};
+  const int64_t hour = 3600;
+  struct Case {
+    const char* name;
+    std::optional<Forecast> forecast;
+    int64_t since, maxInterval;
+    std::optional<int64_t> lead;
+    bool due;
+  } cases[] = {
+      {"no forecast", std::nullopt, 60, hour, std::nullopt, true},
+      {"far, just read", in4h, 300, hour, std::nullopt, false},
+      {"far, a quarter of the way", in4h, hour, 2 * hour, std::nullopt, true},
+      {"far, but max_read_interval passed", in4h, 1800, 1800, std::nullopt, true},
+      {"far, within lead_time by now", in4h, 1800, hour * 10, 3 * hour + 1800, true},
+      {"near: every run", in8min, 120, hour, std::nullopt, true},
+      {"idle: only max_read_interval", idle, hour - 1, hour, 6 * hour, false},
+      {"idle after max_read_interval", idle, hour, hour, std::nullopt, true},
+      {"at the threshold: every run", reached, 0, hour, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadDue(c.forecast, c.since, c.maxInterval, c.lead), c.due) << c.name;
+  }
+  EXPECT_EQ(ForecastNote(Forecast{.rate = 85.0 * (int64_t{1} << 30) / 3600, .toThreshold = 240, .toEmpty = 600}),
+            "forecast: threshold in 4 min at 85 GiB/h");
+  EXPECT_EQ(ForecastNote(idle), "");
+  const Forecast later = Aged(in8min, 600);
+  EXPECT_EQ(std::pair(later.toThreshold, later.toEmpty), std::pair(std::optional<int64_t>(0), std::optional<int64_t>(300)));
+  EXPECT_FALSE(Aged(idle, 600).toThreshold);
+}
+
 TEST(Forecast, SpanText) {
   const std::pair<int64_t, const char*> cases[] = {
       {59, "under 1 min"}, {240, "4 min"}, {9600, "2 h 40 min"}, {7200, "2 h"},
