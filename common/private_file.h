@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,11 @@ inline constexpr size_t kMaxPrivateFileSize = 1 << 20;
 // change it, and it holds HOLDS: run chmod 600 PATH".
 Result<std::string> ReadPrivateFile(const std::string& path,
                                     std::string_view holds = "the access key secret");
+
+// The same reading without the owner and permission checks, for a file another program has
+// kept private already (a systemd credential): a regular file of at most maxSize bytes
+// ("PATH: too large for WHAT" beyond), nullopt when there is none.
+Result<std::optional<std::string>> ReadFileIfPresent(const std::string& path, size_t maxSize,
+                                                     std::string_view what);
 
 }  // namespace tg

@@ -1,7 +1,6 @@
 #include "credentials/sources.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@ constexpr char kEnvSecret[] = "ALIBABA_CLOUD_ACCESS_KEY_SECRET";
 constexpr char kEnvToken[] = "ALIBABA_CLOUD_SECURITY_TOKEN";
 constexpr char kEnvProfile[] = "ALIBABA_CLOUD_PROFILE";
 // A credential is a line of text; anything larger is a wrong file.
-constexpr off_t kMaxCredentialSize = 64 * 1024;
+constexpr size_t kMaxCredentialSize = 64 * 1024;
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -70,28 +69,9 @@ Result<AccessKeys> complete(std::optional<std::string> id, std::optional<std::st
 // One systemd credential: nullopt when the file is not there. The trailing newline an editor
 // or echo leaves is not part of it.
 Result<std::optional<std::string>> credentialFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO in its place must not hold the run; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0) return Error(path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-  if (st.st_size > kMaxCredentialSize) return Error(path + ": too large for a credential");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  Result<std::optional<std::string>> read = ReadFileIfPresent(path, kMaxCredentialSize, "a credential");
+  if (!read.ok() || !*read) return read;
+  std::string text = std::move(**read);
   if (text.ends_with("\n")) text.pop_back();
   if (text.ends_with("\r")) text.pop_back();
   return std::optional<std::string>(std::move(text));
@@ -227,10 +207,10 @@ Lookup ProcessLookup() {
 std::string CliConfigPath(const Lookup& env) {
   std::optional<std::string> home = variable(env, "HOME");
   if (!home) {
-    // A system service runs without HOME unless its unit gives User=.
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
-      home = pw->pw_dir;
-    }
+    // A system service runs without HOME unless its unit gives User=, and then it runs as
+    // root, whose home is /root on every distribution the service offers. The user database
+    // is not asked: the portable build has no NSS modules to ask it with.
+    if (::geteuid() == 0) home = "/root";
   }
   if (!home) return {};
   if (home->size() > 1 && home->ends_with("/")) home->pop_back();

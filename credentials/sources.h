@@ -51,8 +51,8 @@ Lookup ProcessLookup();
 // The first source that holds a key, as above. Errors name the source and what to do.
 Result<AccessKeys> Resolve(const KeySpec& spec, const Lookup& env);
 
-// The CLI's config.json: $HOME/.aliyun/config.json, or under the user's home directory from
-// the password database when HOME is unset or empty.
+// The CLI's config.json: $HOME/.aliyun/config.json; when HOME is unset or empty, root's
+// /root/.aliyun/config.json for a process running as root, and none otherwise.
 std::string CliConfigPath(const Lookup& env);
 
 }  // namespace tg::credentials
