@@ -59,7 +59,7 @@ const char kHelp[] =
     "                 call; with --json as one JSON document\n"
     "  --test-notify  with --config: send one test notice through every notice channel the\n"
     "                 file sets up, say how each went, and exit 2 if any failed\n"
-    "  --help         show this help\n"
+    "  -h, --help     show this help\n"
     "  --version      show the version, the libraries in use and how the tool was built\n"
     "  --             end of options\n"
     "\n"
@@ -73,7 +73,11 @@ const char kHelp[] =
     "     again next run), the state file, or the halt program\n"
     "\n"
     "Under systemd, lines of a --config run carry the journal's priority (<3> errors, <4>\n"
-    "warnings and actions, <6> readings) instead of a time.\n";
+    "warnings and actions, <6> readings) instead of a time.\n"
+    "\n"
+    "A file's notify_command is run once per event with TG_EVENT, TG_INSTANCE, TG_REGION,\n"
+    "TG_REMAINING, TG_TOTAL, TG_THRESHOLD, TG_MESSAGE and TG_DETAIL in its environment.\n"
+    "The file's keys, the fleet and the notices: man traffic-guard.\n";
 
 namespace {
 
@@ -128,6 +132,8 @@ Status stateCommandFits(const Options& o) {
 }  // namespace
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  // The one short option, as every tool has it; an access key id never begins with "-".
+  if (!args.empty() && args[0] == "-h") return Options{.mode = Options::Mode::Help};
   Options o;
   size_t i = 0;
   if (!args.empty() && args[0].rfind("--", 0) == 0) {

@@ -1,5 +1,5 @@
 // The command line. Options are read only when the first argument begins with "--" (an
-// access key id never does), so the five-argument form of scripts and cron lines is taken
+// access key id never does), and "-h" first asks for the help, so the five-argument form of scripts and cron lines is taken
 // literally, as it always was. After the options every argument is literal too:
 // "--dry-run AK SK cn-hongkong i-1 -5" has the threshold -5.
 //

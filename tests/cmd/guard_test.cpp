@@ -213,7 +213,6 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
       {{}, Mode::Guard, false, {}, {}},
       {{"id", "s", "r", "i", "5"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "5"}},
       // Without a leading "--" everything is an argument, options included.
-      {{"-h"}, Mode::Guard, false, {}, {"-h"}},
       {{"id", "--help", "--dry-run"}, Mode::Guard, false, {}, {"id", "--help", "--dry-run"}},
       {{"--dry-run", "id", "s", "r", "i", "-5"}, Mode::Guard, true, {}, {"id", "s", "r", "i", "-5"}},
       {{"--dry-run", "id", "--config", "f"}, Mode::Guard, true, {}, {"id", "--config", "f"}},
@@ -222,6 +221,7 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
       {{"--config", "/etc/tg.toml"}, Mode::Guard, false, "/etc/tg.toml", {}},
       {{"--config=/etc/tg.toml", "--dry-run"}, Mode::Guard, true, "/etc/tg.toml", {}},
       {{"--help"}, Mode::Help, false, {}, {}},
+      {{"-h"}, Mode::Help, false, {}, {}},
       {{"--dry-run", "--help", "--bogus"}, Mode::Help, false, {}, {}},
       {{"--version", "id"}, Mode::Version, false, {}, {}},
   };
