@@ -406,10 +406,11 @@ class Webhook(FleetCase):
         received = [r for r in SIM.requests() if r.get("webhook")]
         self.assertEqual(len(received), 1, run)
         self.assertNotIn("refused", received[0])
-        self.assertEqual(json.loads(received[0]["body"])["text"]["content"],
-                         "traffic-guard: 2 below\n"
-                         "traffic-guard below: i-1 (cn-beijing) has 5 GiB left of 100 GiB, threshold 10 GiB\n"
-                         "traffic-guard below: i-2 (cn-beijing) has 6 GiB left of 100 GiB, threshold 10 GiB")
+        # A second reading a second or more after the first gives a forecast: nothing used.
+        self.assertRegex(json.loads(received[0]["body"])["text"]["content"],
+                         r"\Atraffic-guard: 2 below\n"
+                         r"traffic-guard below: i-1 \(cn-beijing\) has 5 GiB left of 100 GiB, threshold 10 GiB(, no traffic)?\n"
+                         r"traffic-guard below: i-2 \(cn-beijing\) has 6 GiB left of 100 GiB, threshold 10 GiB(, no traffic)?\Z")
         run = self.guard(self.notify_config(right, ids=(1, 2)))
         self.assertEqual(self.hooks(), [], run)
 
