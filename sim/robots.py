@@ -103,14 +103,18 @@ def answer(path, query, body, robot):
         if isinstance(message, list):  # the generic receiver takes any JSON
             return {"json": {"ok": True}}, None
         return {"status": 400, "body": "bad json"}, "bad json"
-    if path == "/robot/send":
-        return _dingtalk(query, message, robot)
-    if path.startswith("/open-apis/bot/v2/hook/"):
-        return _feishu(message, robot)
-    if path == "/cgi-bin/webhook/send":
-        return _wecom(message)
-    if path.startswith("/bot") and path.endswith("/sendMessage"):
-        return _telegram(message)
+    try:
+        if path == "/robot/send":
+            return _dingtalk(query, message, robot)
+        if path.startswith("/open-apis/bot/v2/hook/"):
+            return _feishu(message, robot)
+        if path == "/cgi-bin/webhook/send":
+            return _wecom(message)
+        if path.startswith("/bot") and path.endswith("/sendMessage"):
+            return _telegram(message)
+    except (AttributeError, TypeError, KeyError):
+        # A body shaped for another service: refused as the services refuse a malformed one.
+        return {"status": 400, "body": "malformed message"}, "malformed message"
     if path.startswith("/services/"):
         return {"body": "ok", "content_type": "text/html"}, None
     return {"json": {"ok": True}}, None
