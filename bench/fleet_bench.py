@@ -42,6 +42,8 @@ def scenario(remaining):
 def config(action):
     assert action in ("notify", "stop"), "the shipped binary must never be given a halt action"
     text = f'access_key_id = "{AK}"\naccess_key_secret = "{SK}"\ntimeout = 60\n'
+    # A notify action must have somewhere to send.
+    text += 'notify_command = "/bin/true"\n'
     for r in REGIONS:
         text += f'[[region]]\nname = "{r}"\ninstances = "all"\nthreshold = "10 GiB"\naction = "{action}"\n'
     assert "halt" not in text
