@@ -26,6 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import certs  # noqa: E402
 import harness  # noqa: E402
+import shipped  # noqa: E402
 
 AK, SK = "LTAI-bench-key", "bench-Secret-4d2a"
 GIB = 1 << 30
@@ -84,12 +85,10 @@ def one_run(binary, conf_path, state_dir, sim, proxy):
 def main():
     global sim_ca
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build", "release"))
+    shipped.add_build_dir(ap)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    binary = os.path.join(args.build_dir, "traffic-guard")
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"no shipped binary at {binary}")
+    binary = shipped.binary(args.build_dir)
 
     cases = [("all above, notify", 50 * GIB, "notify"), ("all below, notify", 5 * GIB, "notify"),
              ("all below, stop", 5 * GIB, "stop")]

@@ -31,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import certs  # noqa: E402
 import harness  # noqa: E402
+import shipped  # noqa: E402
 
 AK, SK = "LTAI-month-bench", "month-bench-Secret-4c19"
 REGION = "cn-hongkong"
@@ -39,7 +40,7 @@ TIB = 1 << 40
 INTERVAL = 300
 # The simulated month starts at the next midnight, within the test certificates' validity.
 MONTH_START = (int(time.time()) // 86400 + 1) * 86400
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+FAKETIME_LIB = shipped.FAKETIME_LIB
 MBIT = 1e6 / 8  # bytes a second
 LAGS_MIN = (0, 15, 60)
 STEP = 60  # the traffic model's resolution, seconds
@@ -192,14 +193,10 @@ def report(guarded, days):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build", "release"))
+    shipped.add_build_dir(ap)
     ap.add_argument("--days", type=int, default=31)
     args = ap.parse_args()
-    binary = os.path.join(args.build_dir, "traffic-guard")
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"no shipped binary at {binary}")
-    if not os.path.exists(FAKETIME_LIB):
-        sys.exit(f"no {FAKETIME_LIB}: install Debian's libfaketime (scripts/setup.sh does)")
+    binary = shipped.binary(args.build_dir, faketime=True)
     certs.DAYS = args.days + 3
     with harness.Harness() as h:
         guarded, runs, wall = run_month(h, binary, args.days)

@@ -39,6 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import certs  # noqa: E402
 import harness  # noqa: E402
+import shipped  # noqa: E402
 
 AK, SK = "LTAI-quota-bench", "quota-bench-Secret-7b31"
 GIB = 1 << 30
@@ -50,7 +51,7 @@ MORE_REGIONS = ["cn-qingdao", "cn-zhangjiakou", "cn-huhehaote", "cn-wulanchabu",
 REGIONS = certs.FLEET_REGIONS + MORE_REGIONS
 INTERVAL = 300  # simulated seconds between runs, as the timer has it
 PER_MINUTE = 10
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+FAKETIME_LIB = shipped.FAKETIME_LIB
 STATUS_ACTIONS = ("ListInstances", "ListInstancesTrafficPackages", "ListInstanceStatus",
                   "StopInstances", "StartInstances")
 
@@ -231,16 +232,12 @@ def fleet_stop(h, binary, speed):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build", "release"))
+    shipped.add_build_dir(ap)
     ap.add_argument("--speed", type=int, default=10, help="simulated seconds per real second")
     ap.add_argument("--steady", type=int, default=5, help="steady runs in case (a)")
     ap.add_argument("--cases", default="acb", help="which cases to run, e.g. 'b'")
     args = ap.parse_args()
-    binary = os.path.join(args.build_dir, "traffic-guard")
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"no shipped binary at {binary}")
-    if not os.path.exists(FAKETIME_LIB):
-        sys.exit(f"no {FAKETIME_LIB}: install Debian's libfaketime (scripts/setup.sh does)")
+    binary = shipped.binary(args.build_dir, faketime=True)
     with harness.Harness() as h:
         print(f"quota {PER_MINUTE} calls an action a minute; simulated time at x{args.speed}")
         for c in args.cases:
