@@ -117,7 +117,8 @@ manifest "$work/tgz/$top" >"$work/tgz.list"
 expected=(usr/bin/traffic-guard
   usr/lib/systemd/system/traffic-guard.service usr/lib/systemd/system/traffic-guard.timer
   usr/share/man/man1/traffic-guard.1.gz
-  usr/share/doc/traffic-guard/{LICENSE,README.md,changelog.gz,copyright,traffic-guard.toml.example})
+  usr/share/doc/traffic-guard/{LICENSE,README.md,changelog.gz,copyright,traffic-guard.toml.example}
+  usr/share/doc/traffic-guard/traffic-guard-fleet.toml.example)
 # The notices of the libraries a static binary holds go with it.
 if $static; then expected+=(usr/share/doc/traffic-guard/THIRD-PARTY-NOTICES); fi
 expected=$(printf '%s\n' "${expected[@]}" | sort)
