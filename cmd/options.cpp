@@ -107,6 +107,23 @@ Status stateCommand(const std::vector<std::string>& args, size_t& i, Options& o)
   return Status::Ok();
 }
 
+// "--config FILE" or "--config=FILE"; i moves past the file name.
+Status configPath(const std::vector<std::string>& args, size_t& i, Options& o) {
+  if (o.configPath) return Error("option --config given twice");
+  const std::string& arg = args[i];
+  const size_t eq = arg.find('=');
+  std::string value;
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+  } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+    // "--config --dry-run" is a forgotten file name, not a file called --dry-run.
+    value = args[++i];
+  }
+  if (value.empty()) return Error("option --config needs a file name");
+  o.configPath = value;
+  return Status::Ok();
+}
+
 // What goes with the commands that work on the state alone.
 Status stateCommandFits(const Options& o) {
   if (o.mode != Options::Mode::Snooze && o.mode != Options::Mode::Unsnooze &&
@@ -156,16 +173,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       } else if (name == "--snooze" || name == "--unsnooze" || name == "--status") {
         if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
-        if (o.configPath) return Error("option --config given twice");
-        std::string value;
-        if (inlineValue) {
-          value = arg.substr(eq + 1);
-        } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-          // "--config --dry-run" is a forgotten file name, not a file called --dry-run.
-          value = args[++i];
-        }
-        if (value.empty()) return Error("option --config needs a file name");
-        o.configPath = value;
+        if (Status s = configPath(args, i, o); !s.ok()) return s.error();
       } else {
         // Only the name is shown: whatever follows "=" could be a secret.
         return Error("unknown option " + name);
