@@ -122,22 +122,24 @@ struct Limit {
 
 // The file's halt instance keeps its readings in the fleet's state file, for the forecast.
 // Best effort: the halt never waits on the state, nor fails for it. Only where lead_time
-// depends on the readings is a problem with them worth a line of the log.
+// depends on the readings is a problem with them worth a line of the log. When another run
+// holds the lock the state is still read, for the snooze, but not written.
 class HaltHistory {
  public:
   HaltHistory(Env& env, const config::InstanceEntry& e, bool dryRun, std::time_t now)
-      : env_(env), entry_(e), dryRun_(dryRun), now_(now) {
+      : env_(env), entry_(e), writes_(!dryRun), now_(now) {
     directory_ = !env.stateDirectory.empty() ? env.stateDirectory
                                              : fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
-    if (!dryRun) {
+    if (writes_) {
       fleet::LockOutcome held = fleet::LockState(directory_);
-      if (!held.lock) {
+      if (held.lock) {
+        lock_ = std::move(held.lock);
+      } else {
         said(held.problem.value_or("the state is locked"));
-        return;
+        writes_ = false;
       }
-      lock_ = std::move(held.lock);
     }
-    loaded_ = fleet::LoadState(directory_, now, !dryRun);
+    loaded_ = fleet::LoadState(directory_, now, writes_);
     if (!loaded_.readable) {
       said(loaded_.warning.value_or("the state cannot be read"));
       return;
@@ -149,7 +151,7 @@ class HaltHistory {
 
   // Before any halt, so the reading that led to it is kept.
   void Keep() {
-    if (state_ == nullptr || dryRun_) return;
+    if (state_ == nullptr || !writes_) return;
     state_->lastSeen = now_;
     fleet::PruneState(loaded_.state, now_);
     if (Status saved = fleet::SaveState(directory_, loaded_.state); !saved.ok()) {
@@ -165,7 +167,7 @@ class HaltHistory {
 
   Env& env_;
   const config::InstanceEntry& entry_;
-  bool dryRun_;
+  bool writes_;  // a run that may act, holding the lock
   std::time_t now_;
   std::string directory_;
   std::optional<fleet::StateLock> lock_;
@@ -239,16 +241,10 @@ Error explained(const Error& error, bool fromFile) {
 
 // The decision, from the readings so far and this one; a file's instance keeps the reading
 // for the next run's forecast, before any halt.
-// A file's instance may be snoozed: where its state is not at hand (busy, unreadable), the
-// snooze is still read. `known` is the state the decision saw.
+// A file's instance may be snoozed. `known` is the state the decision saw.
 Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const swas::Reading& reading,
-                                  const Limit& limit, const std::string& region,
-                                  const std::string& instance, bool dryRun,
-                                  fleet::InstanceState& known) {
-  if (limit.state == nullptr) {
-    if (limit.configPath) known = HaltInstanceState(region, instance, reading.package, dryRun, env);
-    return fleet::Decide(guard, reading, known);
-  }
+                                  const Limit& limit, fleet::InstanceState& known) {
+  if (limit.state == nullptr) return fleet::Decide(guard, reading, known);
   fleet::InstanceState& state = *limit.state;
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
   fleet::RefreshSnooze(state, reading.package, now);
@@ -291,7 +287,7 @@ int check(Env& env, client::Client& client, const std::string& region,
   const config::Guard guard = haltGuard(limit);
   // A file's instance keeps its readings and may be snoozed; the five arguments keep no state.
   fleet::InstanceState known;
-  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, region, instance, dryRun, known);
+  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, known);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
   const std::string snoozed =

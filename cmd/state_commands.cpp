@@ -107,26 +107,4 @@ int RunStateCommand(const Options& o, Env& env) {
   return snooze(*file, o, directory, env, now);
 }
 
-fleet::InstanceState HaltInstanceState(const std::string& region, const std::string& id,
-                                       const std::string& package, bool dryRun, Env& env) {
-  const std::string directory = fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
-  const int64_t now = env.now ? env.now() : std::time(nullptr);
-  const std::string key = fleet::StateKey(region, id);
-  fleet::LoadedState loaded = fleet::LoadState(directory, now, /*setAside=*/false);
-  auto it = loaded.state.instances.find(key);
-  if (it == loaded.state.instances.end()) return {};
-  fleet::InstanceState entry = it->second;
-  const bool learns = entry.snoozedPackage && entry.snoozedPackage->empty();
-  fleet::RefreshSnooze(entry, package, now);
-  if (!learns || dryRun) return entry;
-  fleet::LockOutcome held = fleet::LockState(directory);
-  if (!held.lock) return entry;
-  fleet::LoadedState current = fleet::LoadState(directory, now, /*setAside=*/false);
-  auto again = current.state.instances.find(key);
-  if (!current.readable || again == current.state.instances.end()) return entry;
-  fleet::RefreshSnooze(again->second, package, now);
-  (void)fleet::SaveState(directory, current.state);
-  return entry;
-}
-
 }  // namespace tg::cmd
