@@ -146,7 +146,13 @@ flock -u 9
 # --- the tool --------------------------------------------------------------------------
 
 launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Kept with the other caches, and with paths taken relative to the tree, so that another
+  # checkout (the release test builds one of the previous version) reuses what this one
+  # compiled.
+  export CCACHE_DIR=${CCACHE_DIR:-$cache/ccache} CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTG_WERROR=ON \
   -DTG_PORTABLE=ON -DTG_PORTABLE_CURL="$prefix" "${launcher[@]}" >/dev/null
 # Linked afresh every time, so the check of the linker's warnings below always has them.

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   # runtime libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libexpat1-dev
   # configuration file
@@ -17,6 +17,8 @@ packages=(
   dpkg-dev file lintian mandoc mmdebstrap gpg systemd
   # the .rpm (rpmbuild) and its test (rpm --root)
   rpm
+  # releases: apt repository indexes, rpm repository metadata, the dnf that installs from it
+  apt-utils createrepo-c dnf
   # end-to-end fault matrix: memory checking of the tool
   valgrind
   # per-run cost against curl (bench/run_cost.py)
