@@ -10,7 +10,7 @@
 # --key FILE, or TG_SIGNING_KEY holding the key itself: an armored secret key (its
 #   passphrase, if any, in TG_SIGNING_PASSPHRASE). With neither, a throwaway key is made and
 #   everything is signed with it: FOR TESTS ONLY.
-# --out DIR: default build/release-VERSION; emptied first.
+# --out DIR: default build/release-VERSION; emptied first if it holds an earlier release.
 #
 # Layout of DIR:
 #   traffic-guard.asc                      the public key
@@ -56,6 +56,11 @@ tree_version=$(sed -n 's/^project(traffic_guard VERSION \([0-9.]*\).*/\1/p' CMak
 if [ "$version" != "$tree_version" ]; then
   echo "release: this tree builds version $tree_version, not $version; set the version in" >&2
   echo "CMakeLists.txt's project() and add its entry to packaging/changelog first" >&2
+  exit 1
+fi
+# Only an earlier release is emptied: a mistyped --out must not take anything else with it.
+if [ -n "$(ls -A "$out" 2>/dev/null)" ] && [ ! -f "$out/SHA256SUMS" ]; then
+  echo "release: $out is not empty and holds no release; name another directory" >&2
   exit 1
 fi
 for tool in apt-ftparchive createrepo_c rpmsign gpg; do
