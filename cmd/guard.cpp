@@ -12,6 +12,7 @@
 #include "client/deadline.h"
 #include "client/sdk_error.h"
 #include "client/versions.h"
+#include "cmd/init.h"
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
@@ -448,6 +449,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
     case Options::Mode::Unsnooze:
     case Options::Mode::Status:
       return RunStateCommand(*options, env);
+    case Options::Mode::Init:
+      return RunInit(*options, env);
     case Options::Mode::Guard:
       break;
   }

@@ -26,6 +26,8 @@
 
 namespace tg::cmd {
 
+struct InitIo;
+
 // The service's endpoint for the Hong Kong region; the region argument does not change it.
 inline const std::string kEndpoint = swas::DefaultEndpoint("cn-hongkong");
 
@@ -62,6 +64,8 @@ struct Env {
   bool journal = false;
   // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
   std::string stateDirectory;
+  // --init's terminal, addresses and environment; the process's own when unset.
+  const InitIo* initIo = nullptr;
 };
 
 // One whole run from the command line's arguments (without the program name); returns

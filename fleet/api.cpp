@@ -44,6 +44,7 @@ Result<size_t> takePage(const List& instances, Discovery& found) {
     const std::string* status = textOf(v, "Status");
     found.status[*id] = status ? *status : std::string();
     found.ids.push_back(*id);
+    found.rows[*id] = *v.As<Map>();
     ++added;
   }
   return added;
