@@ -18,7 +18,6 @@
 #include "common/local_addresses.h"
 #include "config/amount.h"
 #include "config/config.h"
-#include "fleet/api.h"
 #include "fleet/quota.h"
 #include "fleet/state.h"
 #include "swas/regions.h"
@@ -203,7 +202,7 @@ Result<Keys> accessKeys(const std::string& path, Env& env, const InitIo& io) {
     progress(env, "credentials: " + found->source);
     return Keys{.keys = std::move(*found), .written = !found->token};
   }
-  if (!io.terminal) return found.error();
+  if (!io.terminal) return Error(found.error().Text() + "; or run traffic-guard --init on a terminal and type the key");
   progress(env, found.error().Text());
   WriteWhole(env.err,
              "Type the access key of a RAM user allowed to call swas-open:ListRegions, ListInstances "
@@ -228,16 +227,19 @@ struct Caller {
 
   template <class F>
   auto inRegion(const std::string& region, const std::string& endpoint, F&& use)
-      -> decltype(use(std::declval<fleet::RegionApi&>())) {
+      -> decltype(use(std::declval<swas::RegionApi&>())) {
     auto client = CreateClient(keys.id, keys.secret, endpoint, keys.token);
     if (!client.ok()) return client.error();
-    fleet::RegionApi api(**client, region, env.call, [this](int64_t seconds) {
+    swas::CallGate gate{
+        .admit = [this](const std::string& action) { return quota.Acquire(action) ? Status::Ok() : Status(fleet::Deferred()); },
+        .throttled = [this](const std::string& action) { quota.Spend(action); }};
+    swas::RegionApi api(**client, region, env.call, [this](int64_t seconds) {
       if (env.sleep) {
         env.sleep(std::chrono::seconds(seconds));
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
       }
-    }, &quota);
+    }, std::move(gate));
     return use(api);
   }
 };
@@ -265,8 +267,8 @@ void searchRegions(const std::vector<swas::Region>& regions, const std::vector<s
     ++n;
     const std::string where = "[" + std::to_string(n) + "/" + std::to_string(regions.size()) + "] " +
                               region.id + (region.localName.empty() ? "" : " (" + shown(region.localName) + ")");
-    Result<fleet::Discovery> listing =
-        caller.inRegion(region.id, region.endpoint, [](fleet::RegionApi& api) { return api.ListInstances(); });
+    Result<std::vector<swas::ListedInstance>> listing =
+        caller.inRegion(region.id, region.endpoint, swas::ListAddressedInstances);
     ++found.regions;
     if (!listing.ok()) {
       ++found.failures;
@@ -275,17 +277,14 @@ void searchRegions(const std::vector<swas::Region>& regions, const std::vector<s
       continue;
     }
     std::vector<std::string> here;
-    for (const std::string& id : listing->ids) {
-      Result<swas::ListedInstance> row = swas::ReadListedInstance(listing->rows[id], region.id);
-      if (!row.ok()) continue;
-      const bool mine = instance ? row->id == *instance : row->HasAddress(addresses);
-      if (mine) {
-        found.matches.push_back(*row);
-        here.push_back(row->id);
+    for (swas::ListedInstance& row : *listing) {
+      if (instance ? row.id == *instance : row.HasAddress(addresses)) {
+        found.matches.push_back(row);
+        here.push_back(row.id);
       }
-      found.listed.push_back(std::move(*row));
+      found.listed.push_back(std::move(row));
     }
-    const size_t count = listing->ids.size();
+    const size_t count = listing->size();
     progress(caller.env, where + ": " + std::to_string(count) + (count == 1 ? " instance" : " instances") +
                              (here.empty() ? "" : ", this server: " + joined(here, ", ")));
   }
@@ -360,7 +359,7 @@ int64_t percentBytes(int64_t total, int percent) {
 }
 
 Result<swas::Reading> readPackage(Caller& caller, const std::string& region, const std::string& id) {
-  return caller.inRegion(region, swas::DefaultEndpoint(region), [&id, &region](fleet::RegionApi& api) -> Result<swas::Reading> {
+  return caller.inRegion(region, swas::DefaultEndpoint(region), [&id, &region](swas::RegionApi& api) -> Result<swas::Reading> {
     Result<Map> body = api.TrafficPackages({id});
     if (!body.ok()) return body.error();
     Result<swas::Usages> usages = swas::ReadUsages(*body);
@@ -481,9 +480,8 @@ int RunInit(const Options& options, Env& env) {
       if (options.region) {
         regions.push_back({.id = *options.region, .endpoint = swas::DefaultEndpoint(*options.region)});
       } else {
-        Result<Map> body = caller.inRegion(kHomeRegion, swas::DefaultEndpoint(kHomeRegion),
-                                           [](fleet::RegionApi& api) { return api.CallAction("ListRegions", {}); });
-        Result<std::vector<swas::Region>> listed = body.ok() ? swas::ReadRegions(*body) : body.error();
+        Result<std::vector<swas::Region>> listed =
+            caller.inRegion(kHomeRegion, swas::DefaultEndpoint(kHomeRegion), swas::ListRegions);
         if (!listed.ok()) {
           return failed(env, "the regions could not be listed: " + listed.error().Text() +
                                  "; name the server's region with --region REGION");

@@ -69,4 +69,22 @@ Result<ListedInstance> ReadListedInstance(const Map& row, const std::string& reg
   return out;
 }
 
+Result<std::vector<Region>> ListRegions(RegionApi& api) {
+  Result<Map> body = api.CallAction(kListRegions, {});
+  if (!body.ok()) return body.error();
+  return ReadRegions(*body);
+}
+
+Result<std::vector<ListedInstance>> ListAddressedInstances(RegionApi& api) {
+  Result<Discovery> listing = api.ListInstances();
+  if (!listing.ok()) return listing.error();
+  std::vector<ListedInstance> out;
+  for (const std::string& id : listing->ids) {
+    // An id that could not be written into a file is no instance to choose.
+    Result<ListedInstance> row = ReadListedInstance(listing->rows[id], api.region());
+    if (row.ok()) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 }  // namespace tg::swas

@@ -1,9 +1,9 @@
 // The service's regions and what a listing says of each instance's addresses: how the tool
 // finds, without being told, which instance the machine it runs on is.
 //
-//   Result<std::vector<Region>> regions = ReadRegions(listRegionsBody);
-//   Result<ListedInstance> row = ReadListedInstance(instancesRow, "cn-hongkong");
-//   if (row->HasAddress(LocalAddresses())) ...
+//   Result<std::vector<Region>> regions = ListRegions(api);
+//   Result<std::vector<ListedInstance>> rows = ListAddressedInstances(apiOfOneRegion);
+//   if (rows->front().HasAddress(LocalAddresses())) ...
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "common/value.h"
+#include "swas/api.h"
 
 namespace tg::swas {
 
@@ -36,6 +37,14 @@ struct ListedInstance {
 
 // The row's InstanceId (required), InstanceName, InnerIpAddress and PublicIpAddress.
 Result<ListedInstance> ReadListedInstance(const Map& row, const std::string& region);
+
+inline constexpr char kListRegions[] = "ListRegions";
+
+// The regions the account may use, asked of the region the api calls.
+Result<std::vector<Region>> ListRegions(RegionApi& api);
+
+// Every instance of the api's region, with its addresses.
+Result<std::vector<ListedInstance>> ListAddressedInstances(RegionApi& api);
 
 // Region and instance ids go into host names and into the configuration file: letters,
 // digits, '-', '_' and '.', and not empty.
