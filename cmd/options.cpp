@@ -169,7 +169,6 @@ Status stateCommandFits(const Options& o) {
   }
   const std::string name = o.mode == Options::Mode::Status ? "--status"
                            : o.mode == Options::Mode::Snooze ? "--snooze" : "--unsnooze";
-  if (!o.configPath) return Error("option " + name + " needs --config FILE");
   // Nothing that follows is echoed: it could be a secret typed in the wrong place.
   if (!o.positional.empty()) {
     return Error(o.mode == Options::Mode::Status ? "option --status takes no arguments"
@@ -236,7 +235,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   if (Status s = initFits(o); !s.ok()) return s.error();
-  if (o.testNotify && (!o.configPath || o.dryRun || o.json)) {
+  if (o.testNotify && (o.dryRun || o.json)) {
     return Error("option --test-notify takes --config and nothing else");
   }
   if (o.configPath && !o.positional.empty()) {

@@ -56,7 +56,7 @@ Result<std::vector<Region>> ReadRegions(const Map& body) {
 
 bool ListedInstance::HasAddress(const std::vector<std::string>& addresses) const {
   for (const std::string& a : addresses) {
-    if (a == innerAddress || a == publicAddress) return true;
+    if (!a.empty() && (a == innerAddress || a == publicAddress)) return true;
   }
   return false;
 }
