@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "config/amount.h"
 #include "config/config.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "credentials/sources.h"
 #include "fleet/advice.h"
 #include "swas/api.h"
@@ -376,7 +379,7 @@ fleet::Env fleetEnvFor(Env& env) {
 int runConfig(const std::string& path, const Options& options, Env& env) {
   const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
-  if (!file.ok()) return configError(env, file.error());
+  if (!file.ok()) return configError(env, Error(ConfigProblem(file.error(), path, ::geteuid() == 0)));
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
   // A test of the notices calls no API: it needs no key.
@@ -443,8 +446,8 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
-                              client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + std::string(env.buildNote) +
+                              "License: Apache-2.0\n" + client::LibraryVersions());
       return 0;
     case Options::Mode::Snooze:
     case Options::Mode::Unsnooze:
@@ -465,6 +468,18 @@ int Run(const std::vector<std::string>& args, Env& env) {
   Env plain = env;
   plain.journal = false;
   return runArguments(options->positional, options->dryRun, plain);
+}
+
+std::string ConfigProblem(const Error& error, const std::string& path, bool root) {
+  const std::string& text = error.Text();
+  // The reader's words for the two errors, in whichever case it writes them.
+  if (!root && EqualsIgnoreCase(text, path + ": " + std::strerror(EACCES))) {
+    return text + "; run traffic-guard as root (sudo)";
+  }
+  if (path == kDefaultConfig && EqualsIgnoreCase(text, path + ": " + std::strerror(ENOENT))) {
+    return text + "; traffic-guard --init writes it for this server, or name another with --config FILE";
+  }
+  return text;
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {

@@ -370,6 +370,27 @@ TEST(ParseOptions, Init) {
   }
 }
 
+TEST(ConfigProblem, SaysTheWayOutWhereItIsPlain) {
+  struct Case {
+    std::string text, path;
+    bool root;
+    std::string shown;
+  } cases[] = {
+      {"/etc/tg.toml: Permission denied", "/etc/tg.toml", false,
+       "/etc/tg.toml: Permission denied; run traffic-guard as root (sudo)"},
+      {"/etc/tg.toml: permission denied", "/etc/tg.toml", false,
+       "/etc/tg.toml: permission denied; run traffic-guard as root (sudo)"},
+      // Root denied is no matter of running as root.
+      {"/etc/tg.toml: Permission denied", "/etc/tg.toml", true, "/etc/tg.toml: Permission denied"},
+      {"/etc/traffic-guard.toml: No such file or directory", kDefaultConfig, true,
+       "/etc/traffic-guard.toml: No such file or directory; traffic-guard --init writes it for this "
+       "server, or name another with --config FILE"},
+      // A file named on purpose is not the one --init writes unasked.
+      {"/root/tg.toml: No such file or directory", "/root/tg.toml", true, "/root/tg.toml: No such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigProblem(Error(c.text), c.path, c.root), c.shown);
+}
+
 TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(SecretIndex(Args{"id", "s", "r"}), 1u);
