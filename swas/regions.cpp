@@ -78,6 +78,8 @@ Result<std::vector<Region>> ListRegions(RegionApi& api) {
 Result<std::vector<ListedInstance>> ListAddressedInstances(RegionApi& api) {
   Result<Discovery> listing = api.ListInstances();
   if (!listing.ok()) return listing.error();
+  // Part of a region is no answer to whether this machine is in it.
+  if (listing->stoppedBy) return *listing->stoppedBy;
   std::vector<ListedInstance> out;
   for (const std::string& id : listing->ids) {
     // An id that could not be written into a file is no instance to choose.
