@@ -12,7 +12,8 @@
 
 #include "client/deadline.h"
 #include "common/log_line.h"
-#include "fleet/api.h"
+#include "swas/api.h"
+#include "swas/service.h"
 #include "fleet/notifier.h"
 #include "fleet/metrics.h"
 #include "fleet/region_check.h"
@@ -57,9 +58,8 @@ std::vector<RegionWork> planRegions(const config::File& file) {
     for (RegionWork& w : works) {
       if (w.name == name && w.account == account) return w;
     }
-    const std::string& owner = file.accounts[account].name;
     works.push_back(RegionWork{
-        .name = name, .account = account, .stateName = owner.empty() ? name : name + "@" + owner});
+        .name = name, .account = account, .stateName = RegionKey(name, file.accounts[account].name)});
     return works.back();
   };
   for (const config::RegionEntry& r : file.regions) workFor(r.name, r.account).all = &r;
@@ -180,7 +180,7 @@ bool assignTokens(std::vector<RegionWork>& works) {
     for (int kind = 0; kind < 2; ++kind) {
       std::string token;
       for (size_t n = 0; n < fresh[kind].size(); ++n) {
-        if (n % kTrafficBatch == 0) token = NewBatchToken();
+        if (n % swas::kTrafficBatch == 0) token = NewBatchToken();
         (kind == 0 ? fresh[kind][n]->stopToken : fresh[kind][n]->startToken) = token;
       }
     }
@@ -390,6 +390,14 @@ int haltLast(FleetRun& run, int status) {
 }
 
 }  // namespace
+
+std::string EndpointFor(const config::File& file, const std::string& region) {
+  for (const config::RegionEntry& r : file.regions) {
+    if (r.name == region && r.endpoint) return *r.endpoint;
+  }
+  if (file.endpoint) return *file.endpoint;
+  return swas::DefaultEndpoint(region);
+}
 
 int Run(const config::File& file, const Options& options, Env& env) {
   const auto started = std::chrono::steady_clock::now();

@@ -39,9 +39,9 @@ class RegionCheck : RegionCalls {
     // Whole batches only: a call reads a hundred as cheaply as one, so the batch that holds
     // the last due instance is filled with the longest unread of the others.
     const size_t due = dueFirst(all);
-    const size_t read = std::min(all.size(), std::max<size_t>(1, (due + kTrafficBatch - 1) / kTrafficBatch) * kTrafficBatch);
-    for (size_t start = 0; start < read; start += kTrafficBatch) {
-      const size_t end = std::min(read, start + kTrafficBatch);
+    const size_t read = std::min(all.size(), std::max<size_t>(1, (due + swas::kTrafficBatch - 1) / swas::kTrafficBatch) * swas::kTrafficBatch);
+    for (size_t start = 0; start < read; start += swas::kTrafficBatch) {
+      const size_t end = std::min(read, start + swas::kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
     }
     for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
@@ -117,7 +117,7 @@ class RegionCheck : RegionCalls {
                        work_.cache->configStamp == ctx_.configStamp &&
                        ctx_.now - *work_.cache->listedAt < ctx_.file.discoverEvery.count();
     if (fresh) return work_.cache->ids;
-    Result<Discovery> found = api_->ListInstances();
+    Result<swas::Discovery> found = api_->ListInstances();
     if (!found.ok()) {
       regionCallFailed(found.error());
       return work_.cache ? work_.cache->ids : std::vector<std::string>();
@@ -140,7 +140,7 @@ class RegionCheck : RegionCalls {
       if (unsure && statuses_.count(t.id) == 0) waiting.push_back(t.id);
     }
     if (!waiting.empty() && !ctx_.options.dryRun) {
-      std::map<std::string, std::string> read = statusesOf(waiting);
+      std::map<std::string, swas::InstanceStatus> read = statusesOf(waiting);
       statuses_.insert(read.begin(), read.end());
     }
     for (const Target& t : all) {
@@ -148,9 +148,9 @@ class RegionCheck : RegionCalls {
       auto status = statuses_.find(t.id);
       if (status != statuses_.end() && startInFlight(s)) confirmStart(t, s, status->second);
       if (!s.stopped || s.confirmed || status == statuses_.end()) continue;
-      if (isStoppedOrStopping(status->second)) {
+      if (swas::IsDown(status->second)) {
         s.confirmed = true;
-      } else if (status->second == "Running" && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
+      } else if (status->second == swas::InstanceStatus::Running && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
         unconfirmed_[t.id] = "still Running " + std::to_string((ctx_.now - s.stopAt) / 60) +
                              " min after the stop; stopping again";
         s.stopped = false;
@@ -162,10 +162,10 @@ class RegionCheck : RegionCalls {
   // A start accepted on an earlier run: its token stays until the instance is seen up.
   static bool startInFlight(const InstanceState& s) { return s.startToken && !s.stopToken; }
 
-  void confirmStart(const Target& t, InstanceState& s, const std::string& status) {
-    if (status == "Running" || status == "Starting") {
+  void confirmStart(const Target& t, InstanceState& s, swas::InstanceStatus status) {
+    if (swas::IsUp(status)) {
       s.startToken.reset();
-    } else if (status == "Stopped" && ctx_.now - s.startAt >= kConfirmStopSeconds) {
+    } else if (status == swas::InstanceStatus::Stopped && ctx_.now - s.startAt >= kConfirmStopSeconds) {
       unconfirmed_[t.id] = "still Stopped " + std::to_string((ctx_.now - s.startAt) / 60) +
                            " min after the start; starting again";
       // Ours to start again: the stop it undid is remembered as it was.
@@ -205,7 +205,7 @@ class RegionCheck : RegionCalls {
   InstanceResult resultFor(const Target& t) const {
     InstanceResult r{.region = work_.name, .instance = t.id, .action = t.guard.action,
                      .thresholdText = t.guard.threshold.text, .dryRun = ctx_.options.dryRun};
-    if (auto status = statuses_.find(t.id); status != statuses_.end()) r.status = status->second;
+    if (auto status = statuses_.find(t.id); status != statuses_.end()) r.status = swas::StatusName(status->second);
     return r;
   }
 
@@ -360,7 +360,7 @@ class RegionCheck : RegionCalls {
   void stopUnlessStopped(const Target& t, InstanceState& s, InstanceResult& r,
                          const std::string& key, const std::string& package) {
     auto status = statuses_.find(t.id);
-    if (status != statuses_.end() && isStoppedOrStopping(status->second)) {
+    if (status != statuses_.end() && swas::IsDown(status->second)) {
       AlreadyStopped(work_, s, r, key, package, eventFor(EventKind::Stop, r));
       return;
     }
@@ -374,7 +374,7 @@ class RegionCheck : RegionCalls {
   }
 
  private:
-  std::map<std::string, std::string> statuses_;  // from this run's listing or status reads
+  std::map<std::string, swas::InstanceStatus> statuses_;  // from this run's listing or status reads
   std::map<std::string, std::string> unconfirmed_;
 };
 

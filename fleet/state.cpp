@@ -505,6 +505,19 @@ std::string StateKey(std::string_view region, std::string_view instance) {
   return std::string(region) + "/" + std::string(instance);
 }
 
+std::string RegionKey(std::string_view region, std::string_view account) {
+  return account.empty() ? std::string(region) : std::string(region) + "@" + std::string(account);
+}
+
+bool RunInProgress(const std::string& directory) {
+  const std::string path = directory + "/" + kLockFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
 std::string StateDirectory(const char* fromEnvironment) {
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
     std::string dirs = fromEnvironment;
@@ -626,9 +639,9 @@ LockOutcome LockState(const std::string& directory) {
     out.problem = s.error().Text();
     return out;
   }
-  const std::string path = directory + "/state.lock";
+  const std::string path = directory + "/" + kLockFileName;
   Descriptor file;
-  if (Status s = openRegular(dir.fd, "state.lock", path, "lock file", O_RDWR | O_CREAT, file); !s.ok()) {
+  if (Status s = openRegular(dir.fd, kLockFileName, path, "lock file", O_RDWR | O_CREAT, file); !s.ok()) {
     out.problem = s.error().Text();
     return out;
   }
