@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/enum_name.h"
+#include "swas/api.h"
 
 namespace tg::swas {
 namespace {
@@ -38,13 +39,14 @@ Result<FirewallRule> readRule(const Value& entry) {
   if (idText == nullptr || idText->empty()) {
     return Error("ListFirewallRules: a rule without a \"RuleId\" text");
   }
-  rule.ruleId = *idText;
+  // Ids and ports reach notices and log lines: one line each, whatever the answer holds.
+  rule.ruleId = OneLineId(*idText);
   for (auto [key, field] : {std::pair{"Port", &rule.port}, std::pair{"Protocol", &rule.protocol},
                             std::pair{"SourceCidrIp", &rule.sourceCidrIp},
                             std::pair{"Remark", &rule.remark}}) {
     Result<std::string> text = optionalText(*m, key);
     if (!text.ok()) return text.error();
-    *field = *text;
+    *field = OneLineId(*text);
   }
   auto status = m->find(kStatusKey);
   const std::string* statusText = status == m->end() ? nullptr : status->second.As<std::string>();

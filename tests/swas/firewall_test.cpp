@@ -39,7 +39,7 @@ TEST(ReadRulePage, ReadsEachRuleOrRefusesTheAnswer) {
       R"({"TotalCount":3,"FirewallRules":[)"
       R"({"RuleId":"r1","Port":"22","Protocol":"TCP","SourceCidrIp":"0.0.0.0/0","Remark":"SSH","Status":"Enabled"},)"
       R"({"RuleId":"r2","Port":443,"Protocol":"TCP","Status":"Disabled"},)"
-      R"({"RuleId":"r3","Port":"53","Protocol":"UDP","Status":"Pending"}]})"));
+      R"({"RuleId":"r3\r\nforged","Port":"53","Protocol":"UDP","Status":"Pending"}]})"));
   ASSERT_TRUE(page.ok()) << page.error().Text();
   ASSERT_EQ(page->rules.size(), 3u);
   EXPECT_EQ(page->totalCount, 3);
@@ -54,6 +54,7 @@ TEST(ReadRulePage, ReadsEachRuleOrRefusesTheAnswer) {
   EXPECT_EQ(page->rules[1].status, RuleStatus::Disabled);
   EXPECT_EQ(page->rules[2].status, RuleStatus::Other);
   EXPECT_EQ(page->rules[2].statusText, "Pending");
+  EXPECT_EQ(page->rules[2].ruleId, "r3\\x0d\\x0aforged");
 
   struct Row {
     const char* body;
