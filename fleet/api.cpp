@@ -76,6 +76,7 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   auto attempt = [&]() -> Result<Map> {
     if (quota_ != nullptr && !quota_->Acquire(action)) return Deferred();
     Result<Map> result = call_(client_, params, request, runtime);
+    if (quota_ != nullptr) quota_->Answered(action);
     if (quota_ != nullptr && !result.ok() && IsThrottling(result.error())) quota_->Spend(action);
     return result;
   };
