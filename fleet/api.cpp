@@ -59,7 +59,8 @@ bool IsThrottling(const Error& error) {
 bool WorthRetrying(const Error& error) {
   if (IsDeferred(error)) return false;
   // A host that does not resolve will not resolve a second later either: a wrong region id.
-  if (error.Sdk() == nullptr && error.Text().find(": no such host") != std::string::npos) return false;
+  const FailureKind kind = error.Kind();
+  if (kind == FailureKind::kHostNotResolved || kind == FailureKind::kProxyNotResolved) return false;
   // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
   return IsThrottling(error) || client::Retryable(&error);
 }

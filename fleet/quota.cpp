@@ -9,9 +9,9 @@
 
 namespace tg::fleet {
 
-Error Deferred() { return Error(kDeferredText); }
+Error Deferred() { return Error(kDeferredText, FailureKind::kDeferred); }
 
-bool IsDeferred(const Error& error) { return error.Sdk() == nullptr && error.Text() == kDeferredText; }
+bool IsDeferred(const Error& error) { return error.Kind() == FailureKind::kDeferred; }
 
 QuotaClock SystemQuotaClock() {
   return QuotaClock{
