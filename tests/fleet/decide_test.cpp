@@ -18,6 +18,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
   const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
   const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
   const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const config::Guard warnShare{.threshold = percent(10), .action = Action::Stop, .warnAt = percent(30)};
   const InstanceState fresh;
   const InstanceState stopped{.stopToken = "tg-1", .stopped = true};
   const InstanceState stopFailed{.stopToken = "tg-1"};
@@ -47,6 +48,8 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"notify told for this package", notify, 100, told, S::Nothing, false},
       {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
       {"halt below", halt, 1, fresh, S::Halt, false},
+      {"warn at 30% of 1000", warnShare, 300, fresh, S::Nothing, true},
+      {"no warning just above 30%", warnShare, 301, fresh, S::Nothing, false},
   };
   for (const Row& row : rows) {
     Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 1000, .package = "P"}, row.state);
