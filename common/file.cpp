@@ -12,25 +12,6 @@
 namespace tg {
 namespace {
 
-// Closes on every way out, so an early return cannot leak the descriptor.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  // The close's own failure matters after writing: some file systems report a lost write
-  // only there.
-  int Close() {
-    const int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
-
 Error pathError(const std::string& path, const std::string& what, int err) {
   return Error(path + ": " + what + ": " + SystemErrorText(err));
 }
@@ -93,7 +74,7 @@ Result<std::optional<std::string>> readWhole(const std::string& path, size_t max
                                              const std::string& tooLargeText,
                                              const OpenedFileCheck& check) {
   // O_NONBLOCK keeps a FIFO from blocking the open; the type check refuses it right after.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.fd < 0 && errno == ENOENT) return std::optional<std::string>();
   if (file.fd < 0) return Error(path + ": " + std::strerror(errno));
 
@@ -122,6 +103,16 @@ Result<std::optional<std::string>> readWhole(const std::string& path, size_t max
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
+int FileDescriptor::Close() {
+  const int r = ::close(fd);
+  fd = -1;
+  return r;
+}
+
 std::string SystemErrorText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -147,7 +138,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
   const std::string temporary = path + ".tmp-" + *suffix;
   // O_EXCL with O_NOFOLLOW refuses whatever already stands at the name, a link included;
   // O_NONBLOCK keeps even a FIFO made in the instant between from blocking the open.
-  Descriptor file(::open(temporary.c_str(),
+  FileDescriptor file(::open(temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                          mode & 07777));
   if (file.fd < 0) return pathError(path, "create " + temporary, errno);
@@ -163,7 +154,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
   }
 
   const std::string directory = directoryOf(path);
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return pathError(path, "open directory " + directory, errno);
   if (::fsync(dir.fd) != 0) return pathError(path, "fsync directory " + directory, errno);
   return Status::Ok();

@@ -18,6 +18,19 @@
 
 namespace tg {
 
+// Closes the descriptor on every way out, so an early return cannot leak it.
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  // After writing, the close's own failure matters: some file systems report a lost write
+  // only there.
+  int Close();
+};
+
 // strerror's text starting in lower case, to follow a colon inside a message.
 std::string SystemErrorText(int err);
 

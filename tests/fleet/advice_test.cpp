@@ -23,9 +23,8 @@ TEST(Explain, OneLineWithTheServiceMessageRequestIdAndHint) {
     Error error;
     std::string line;
   } cases[] = {
-      {refusal("Forbidden.RAM", "User not authorized", "R-1"),
-       "Forbidden.RAM: User not authorized [request id R-1] (attach the least-privilege policy from "
-       "the README to the RAM user)"},
+      {refusal("Some.Code", "User not authorized", "R-1"), "Some.Code: User not authorized [request id R-1]"},
+      {refusal("Some.Code", "x", std::nullopt), "Some.Code: x"},
       {Error("Post \"https://swas.bad-region.aliyuncs.com/\": dial tcp: lookup "
              "swas.bad-region.aliyuncs.com: no such host",
              FailureKind::kHostNotResolved),
