@@ -245,6 +245,7 @@ std::string afterTheFive(const std::string& option) {
 }
 
 TEST(ParseOptions, RefusesMalformedLines) {
+  const char kInitOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -264,6 +265,16 @@ TEST(ParseOptions, RefusesMalformedLines) {
        "arguments"},
       {{"id", "s", "r", "i", "5", "--dry-run"}, afterTheFive("--dry-run")},
       {{"--dry-run", "id", "s", "r", "i", "5", "x", "-n=s3cret"}, afterTheFive("-n")},
+      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
+      {{"--force", "--config", "f"}, "option --force goes with --init only"},
+      {{"--init", "--dry-run"}, kInitOnly},
+      {{"--init", "AK", "s3cret"}, kInitOnly},
+      {{"--init", "--status"}, "option --init does not go with --status"},
+      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
+      {{"--init", "--region"}, "option --region needs a region id"},
+      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
+      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
+      {{"--init=yes"}, "option --init takes no value"},
   };
   for (const auto& c : cases) {
     Result<Options> o = ParseOptions(c.args);
@@ -357,27 +368,6 @@ TEST(ParseOptions, Init) {
   EXPECT_EQ(o->instance, "i-1");
   EXPECT_TRUE(o->force);
   EXPECT_EQ(o->configPath, "/root/tg.toml");
-  const char kOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
-  struct Refused {
-    std::vector<std::string> args;
-    std::string error;
-  } refused[] = {
-      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
-      {{"--force", "--config", "f"}, "option --force goes with --init only"},
-      {{"--init", "--dry-run"}, kOnly},
-      {{"--init", "AK", "s3cret"}, kOnly},
-      {{"--init", "--status"}, "option --init does not go with --status"},
-      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
-      {{"--init", "--region"}, "option --region needs a region id"},
-      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
-      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
-      {{"--init=yes"}, "option --init takes no value"},
-  };
-  for (const auto& c : refused) {
-    Result<Options> r = ParseOptions(c.args);
-    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.error().Text(), c.error);
-  }
 }
 
 TEST(ConfigProblem, SaysTheWayOutWhereItIsPlain) {
