@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -57,5 +58,9 @@ int main(int argc, char** argv) {
       .shutdown = [] { return tg::cmd::RunProgram(haltPath(), {"-h", "now"}); },
       .journal = tg::StandardErrorIsJournal(),
   };
+#ifdef TG_STANDIN_BUILD
+  // The test build reads this server's byte counter where a test or benchmark keeps one.
+  if (const char* root = std::getenv("TG_COUNTER_ROOT")) env.counterRoot = root;
+#endif
   return tg::cmd::Run(args, env);
 }
