@@ -22,7 +22,8 @@
 #include "common/random.h"
 #include "credentials/sources.h"
 #include "fleet/advice.h"
-#include "fleet/api.h"
+#include "swas/api.h"
+#include "swas/errors.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
 #include "fleet/report.h"
@@ -223,7 +224,7 @@ Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::Ope
   constexpr std::chrono::seconds kCallRoom{10};
   for (;;) {
     Result<Map> result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
-    if (result.ok() || !fromFile || !fleet::IsThrottling(result.error())) return result;
+    if (result.ok() || !fromFile || !swas::IsThrottling(result.error())) return result;
     const std::chrono::seconds wait(1 + RandomBelow(kMostWaitSeconds));
     if (auto left = client::TimeLeft(); left && *left < wait + kCallRoom) return result;
     if (env.sleep) {
@@ -238,7 +239,7 @@ Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::Ope
 // and what to do. The five arguments never carry a token, and their lines stay as ever.
 Error explained(const Error& error, bool fromFile) {
   const client::SDKError* sdk = error.Sdk();
-  if (!fromFile || sdk == nullptr || sdk->Code != "InvalidSecurityToken.Expired") return error;
+  if (!fromFile || sdk == nullptr || sdk->Code != swas::kSecurityTokenExpired) return error;
   return Error(fleet::Explain(error));
 }
 
@@ -440,7 +441,7 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
 
   const config::InstanceEntry& e = *entry;
   const credentials::AccessKeys& keys = file->accounts[e.account].keys;
-  auto created = CreateClient(keys.id, keys.secret, swas::EndpointFor(*file, e.region), keys.token);
+  auto created = CreateClient(keys.id, keys.secret, fleet::EndpointFor(*file, e.region), keys.token);
   if (!created.ok()) return panic(env, created.error());
   HaltHistory history(env, e, dryRun, env.now ? env.now() : std::time(nullptr));
   return check(env, **created, e.region, e.id,
@@ -457,7 +458,7 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
 
 const client::Params& TrafficPackageParams() {
   // The same descriptor the fleet guard sends every action with.
-  static const client::Params kParams = swas::ActionParams("ListInstancesTrafficPackages");
+  static const client::Params kParams = swas::ActionParams(swas::kListTrafficPackages);
   return kParams;
 }
 

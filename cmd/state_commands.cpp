@@ -1,10 +1,5 @@
 #include "cmd/state_commands.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 #include <thread>
@@ -22,23 +17,13 @@ int failed(Env& env, const std::string& text) {
   return 2;
 }
 
-// Whether a run holds the state's lock now. Only looked at, never waited for: the status
-// shows the state as the last save left it, which a save replaces whole.
-bool runInProgress(const std::string& directory) {
-  const std::string path = directory + "/state.lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return busy;
-}
-
 int status(const config::File& file, const Options& o, const std::string& directory, Env& env,
            int64_t now) {
   fleet::LoadedState loaded = fleet::LoadState(directory, now, /*setAside=*/false);
   if (!loaded.readable) return failed(env, *loaded.warning);
   if (loaded.warning) WriteWhole(env.err, "traffic-guard: " + *loaded.warning + "\n");
-  const bool busy = runInProgress(directory);
+  // The status shows the state as the last save left it, which a save replaces whole.
+  const bool busy = fleet::RunInProgress(directory);
   const std::vector<fleet::InstanceView> views = fleet::ViewsOf(file, loaded.state, now);
   const std::vector<std::string> unlisted = fleet::UnlistedRegions(file, loaded.state);
   if (o.json) {

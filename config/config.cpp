@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <toml++/toml.h>
 
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "config/duration.h"
+#include "config/keys.h"
 
 namespace tg::config {
 namespace {
@@ -58,7 +60,7 @@ class Reader {
 
   // Refuses keys outside allowed, so a misspelt key is never silently ignored.
   Status onlyKeys(const toml::table& table, std::string_view prefix,
-                  std::initializer_list<std::string_view> allowed) const {
+                  std::span<const std::string_view> allowed) const {
     // A std::map of keys, reported by line so the first mistake in the file comes first.
     const toml::key* first = nullptr;
     for (auto&& [key, node] : table) {
@@ -335,10 +337,7 @@ Result<std::vector<Account>> accounts(const Reader& r, const toml::table& root) 
   std::vector<Account> out;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "account",
-                              {"name", "access_key_id", "access_key_secret", "security_token",
-                               "profile"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "account", keys::kAccount); !s.ok()) {
       return s.error();
     }
     auto name = r.requiredText(*t, line, "account", "name");
@@ -391,10 +390,7 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
   std::map<std::pair<size_t, std::string>, int> seen;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "region",
-                              {"name", "instances", "threshold", "action", "warn_at",
-                               "start_when_renewed", "lead_time", "endpoint", "account"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "region", keys::kRegion); !s.ok()) {
       return s.error();
     }
     RegionEntry e{.guard = defaults, .line = line};
@@ -445,10 +441,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
   int haltLine = 0;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "instance",
-                              {"region", "id", "threshold", "action", "warn_at",
-                               "start_when_renewed", "lead_time", "account"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "instance", keys::kInstance); !s.ok()) {
       return s.error();
     }
     InstanceEntry e{.line = line};
@@ -514,7 +507,7 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   const toml::table* t = node->as_table();
   if (t == nullptr) return r.at(*node, "webhook", "must be a table written [webhook]");
   const int line = Reader::lineOf(*t);
-  if (Status s = r.onlyKeys(*t, "webhook", {"url", "format", "chat_id", "secret", "timeout"}); !s.ok()) {
+  if (Status s = r.onlyKeys(*t, "webhook", keys::kWebhook); !s.ok()) {
     return s.error();
   }
   Webhook w;
@@ -680,9 +673,7 @@ Result<std::optional<Email>> email(const Reader& r, const toml::table& root) {
   const toml::table* t = node->as_table();
   if (t == nullptr) return r.at(*node, "email", "must be a table written [email]");
   const int line = Reader::lineOf(*t);
-  if (Status s = r.onlyKeys(*t, "email", {"url", "from", "to", "user", "password",
-                                          "password_file"});
-      !s.ok()) {
+  if (Status s = r.onlyKeys(*t, "email", keys::kEmail); !s.ok()) {
     return s.error();
   }
   Email e;
@@ -791,14 +782,7 @@ Status plausible(const Reader& r, const toml::table& root, const File& f) {
 }
 
 Result<File> fromTable(const Reader& r, const toml::table& root) {
-  if (Status s = r.onlyKeys(root, "",
-                            {"access_key_id", "access_key_secret", "security_token", "profile",
-                             "endpoint", "timeout", "api_calls_per_minute", "discover_every",
-                             "warn_at", "start_when_renewed", "notify_command", "webhook",
-                             "instance", "region", "account", "email",
-                             "metrics_file", "lead_time", "max_read_interval", "interface",
-                             "metering_lag", "halt_takes"});
-      !s.ok()) {
+  if (Status s = r.onlyKeys(root, "", keys::kTop); !s.ok()) {
     return s.error();
   }
   File f{.path = r.path()};

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <cstdlib>
 #include <ostream>
@@ -12,7 +13,8 @@
 
 #include "client/deadline.h"
 #include "common/log_line.h"
-#include "fleet/api.h"
+#include "swas/api.h"
+#include "swas/service.h"
 #include "fleet/notifier.h"
 #include "fleet/metrics.h"
 #include "fleet/region_check.h"
@@ -57,9 +59,8 @@ std::vector<RegionWork> planRegions(const config::File& file) {
     for (RegionWork& w : works) {
       if (w.name == name && w.account == account) return w;
     }
-    const std::string& owner = file.accounts[account].name;
     works.push_back(RegionWork{
-        .name = name, .account = account, .stateName = owner.empty() ? name : name + "@" + owner});
+        .name = name, .account = account, .stateName = RegionKey(name, file.accounts[account].name)});
     return works.back();
   };
   for (const config::RegionEntry& r : file.regions) workFor(r.name, r.account).all = &r;
@@ -107,98 +108,90 @@ std::set<std::string> notItsOwn(const RegionWork& w) {
   return keys;
 }
 
-// When the budget cannot read every region, the regions left over last time go first, the
-// longest waiting of them first; then the least headroom, as a share of the total, at the
-// last reading. So every region is read within a few runs, and the urgent ones every run.
-void schedule(std::vector<RegionWork>& works) {
-  struct Key {
-    bool waited;
-    int64_t oldestRead;
-    double headroom;
+// The region's oldest reading: of every instance it knows, one never read counting as
+// read at 0. At the quota's limit each run then reads where the last readings are oldest,
+// so every region comes round within a few runs, however the runs before were cut short.
+int64_t oldestReading(const RegionWork& w) {
+  auto readAt = [&w](const std::string& id) {
+    auto it = w.state.find(StateKey(w.name, id));
+    return it == w.state.end() ? int64_t{0} : it->second.readAt;
   };
-  auto keyOf = [](const RegionWork& w) {
-    Key k{.waited = w.cache && w.cache->deferred, .oldestRead = INT64_MAX, .headroom = 1.0};
-    for (const auto& [key, s] : w.state) {
-      k.oldestRead = std::min(k.oldestRead, s.readAt);
-      if (s.lastRemaining && s.lastTotal && *s.lastTotal > 0) {
-        k.headroom = std::min(k.headroom, static_cast<double>(*s.lastRemaining) / *s.lastTotal);
-      }
+  if (w.all != nullptr && !(w.cache && (!w.cache->ids.empty() || !w.cache->listing.empty()))) return 0;
+  int64_t oldest = INT64_MAX;
+  for (const config::InstanceEntry* e : w.listed) oldest = std::min(oldest, readAt(e->id));
+  if (w.cache) {
+    for (const auto* ids : {&w.cache->ids, &w.cache->listing}) {
+      for (const std::string& id : *ids) oldest = std::min(oldest, readAt(id));
     }
-    if (w.state.empty()) {  // never read: nothing is known, read it first
-      k.oldestRead = 0;
-      k.headroom = -1;
-    }
-    return k;
-  };
-  std::stable_sort(works.begin(), works.end(), [&](const RegionWork& a, const RegionWork& b) {
-    const Key ka = keyOf(a), kb = keyOf(b);
-    if (ka.waited != kb.waited) return ka.waited;
-    if (ka.waited) return ka.oldestRead < kb.oldestRead;
-    return ka.headroom < kb.headroom;
-  });
-}
-
-// Regions run side by side, a few at a time, in the order given; each keeps to its own.
-template <class Step>
-void eachRegion(std::vector<RegionWork>& works, Step step) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < works.size(); i = next++) step(works[i]);
-  };
-  std::vector<std::thread> threads;
-  const size_t count = std::min(kMaxConcurrentRegions, works.size());
-  for (size_t i = 1; i < count; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-}
-
-// Every region's entries over what the run did not hand out: the whole state as it stands.
-State snapshot(const State& rest, const std::vector<RegionWork>& works) {
-  State whole = rest;
-  for (const RegionWork& w : works) {
-    const std::set<std::string> others = notItsOwn(w);
-    for (const auto& [key, s] : w.state) {
-      if (others.count(key) == 0) whole.instances[key] = s;
-    }
-    if (w.cache) whole.regions[w.stateName] = *w.cache;
   }
-  return whole;
+  return oldest;
+}
+
+void schedule(std::vector<RegionWork>& works) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  for (size_t i = 0; i < works.size(); ++i) order.emplace_back(oldestReading(works[i]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RegionWork> sorted;
+  sorted.reserve(works.size());
+  for (const auto& [_, i] : order) sorted.push_back(std::move(works[i]));
+  works = std::move(sorted);
+}
+
+// A region's entries as the state keeps them: without the borrowed ones it did not check.
+std::map<std::string, InstanceState> ownEntries(const RegionWork& w) {
+  const std::set<std::string> others = notItsOwn(w);
+  std::map<std::string, InstanceState> own;
+  for (const auto& [key, s] : w.state) {
+    if (others.count(key) == 0) own.emplace(key, s);
+  }
+  return own;
 }
 
 // Stops and starts get their batch tokens: a stop tried before keeps its own, so the
 // service carries it out once; the rest share a new token per hundred.
-bool assignTokens(std::vector<RegionWork>& works) {
-  bool any = false;
-  for (RegionWork& w : works) {
-    std::vector<InstanceState*> fresh[2];
-    for (const Intent& i : w.intents) {
-      InstanceState& s = w.state[i.key];
-      auto& token = i.step == Step::Stop ? s.stopToken : s.startToken;
-      if (!token) fresh[i.step == Step::Stop ? 0 : 1].push_back(&s);
-      any = true;
-    }
-    for (int kind = 0; kind < 2; ++kind) {
-      std::string token;
-      for (size_t n = 0; n < fresh[kind].size(); ++n) {
-        if (n % kTrafficBatch == 0) token = NewBatchToken();
-        (kind == 0 ? fresh[kind][n]->stopToken : fresh[kind][n]->startToken) = token;
-      }
+void assignTokens(RegionWork& w) {
+  std::vector<InstanceState*> fresh[2];
+  for (const Intent& i : w.intents) {
+    InstanceState& s = w.state[i.key];
+    auto& token = i.step == Step::Stop ? s.stopToken : s.startToken;
+    if (!token) fresh[i.step == Step::Stop ? 0 : 1].push_back(&s);
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    std::string token;
+    for (size_t n = 0; n < fresh[kind].size(); ++n) {
+      if (n % swas::kTrafficBatch == 0) token = NewBatchToken();
+      (kind == 0 ? fresh[kind][n]->stopToken : fresh[kind][n]->startToken) = token;
     }
   }
-  return any;
 }
 
 // Written ahead: the tokens and the intent are on disk before any call is made, so a stop
 // that the run does not live to record is still known, and carried out once, next time.
 // Without that, nothing is carried out: a stop we could forget would never be started.
-bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& run) {
-  if (!loaded.readable) return true;
-  Status saved = SaveState(run.directory, snapshot(loaded.state, works));
-  if (saved.ok()) return true;
-  const std::string problem = "state not saved, so no stop or start is made: " + saved.error().Text();
-  run.log(Priority::Error, problem);
-  run.result.problems.push_back(problem);
-  for (RegionWork& w : works) {
+// Regions decide side by side, so each save takes every region's entries as that region
+// last saved them (as handed out, before its first), over the rest of the state.
+class WriteAhead {
+ public:
+  WriteAhead(LoadedState& loaded, const std::vector<RegionWork>& works, FleetRun& run)
+      : loaded_(loaded), run_(run) {
+    for (const RegionWork& w : works) saved_.push_back({ownEntries(w), w.cache, w.stateName});
+  }
+
+  // The work's intents are saved and may be carried out; if not, they are failed and gone.
+  bool Save(size_t index, RegionWork& w) {
+    if (!loaded_.readable) return true;
+    std::lock_guard<std::mutex> hold(mutex_);
+    saved_[index] = {ownEntries(w), w.cache, w.stateName};
+    State whole = loaded_.state;
+    for (const Saved& r : saved_) {
+      for (const auto& [key, s] : r.entries) whole.instances[key] = s;
+      if (r.cache) whole.regions[r.stateName] = *r.cache;
+    }
+    Status saved = SaveState(run_.directory, whole);
+    if (saved.ok()) return true;
+    const std::string problem = "state not saved, so no stop or start is made: " + saved.error().Text();
+    run_.log(Priority::Error, problem);
+    run_.result.problems.push_back(problem);
     for (const Intent& i : w.intents) {
       InstanceResult& r = w.results[i.result];
       r.decision = i.step == Step::Stop ? Decision::StopFailed : Decision::StartFailed;
@@ -206,8 +199,94 @@ bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
       r.failed = true;
     }
     w.intents.clear();
+    return false;
   }
-  return false;
+
+ private:
+  struct Saved {
+    std::map<std::string, InstanceState> entries;
+    std::optional<RegionCache> cache;
+    std::string stateName;
+  };
+  LoadedState& loaded_;
+  FleetRun& run_;
+  std::mutex mutex_;
+  std::vector<Saved> saved_;
+};
+
+// Listing, reading and acting go side by side. One thread lists the regions whose listing
+// is due, waiting for ListInstances slots as long as the run allows, first those with
+// nothing to read without it; the readers never wait for one. Readers take the regions in
+// order, oldest reading first, each as soon as it has instances to read, and make a
+// batch's stops and starts as soon as the batch is decided, while the other batches are
+// read.
+void checkAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext>& contexts,
+                 LoadedState& loaded, FleetRun& run) {
+  schedule(works);
+  WriteAhead ahead(loaded, works, run);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> ready(works.size()), taken(works.size());
+  std::vector<size_t> toList;
+  for (size_t i = 0; i < works.size(); ++i) {
+    RegionWork& w = works[i];
+    const bool due = ListingDue(w, contexts[w.account]);
+    ready[i] = !due || HasListing(w);
+    w.listingBeside = due && ready[i];
+    if (due) toList.push_back(i);
+  }
+  std::stable_partition(toList.begin(), toList.end(), [&ready](size_t i) { return !ready[i]; });
+  bool listing = true;
+  std::thread lister([&] {
+    for (size_t i : toList) {
+      RegionWork& w = works[i];
+      ListRegion(w, contexts[w.account]);
+      if (w.listingBeside) continue;
+      AdoptListing(w, contexts[w.account]);
+      std::lock_guard<std::mutex> hold(mutex);
+      ready[i] = true;
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    listing = false;
+    changed.notify_all();
+  });
+  auto reader = [&] {
+    for (;;) {
+      size_t i = works.size();
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] {
+          for (size_t j = 0; j < works.size(); ++j) {
+            if (ready[j] && !taken[j]) {
+              i = j;
+              return true;
+            }
+          }
+          return !listing;
+        });
+        if (i == works.size()) return;
+        taken[i] = true;
+      }
+      RegionWork& w = works[i];
+      const RegionContext& ctx = contexts[w.account];
+      CheckRegion(w, ctx, [&] {
+        if (run.options.dryRun) return;
+        assignTokens(w);
+        if (ahead.Save(i, w)) CarryOut(w, ctx);
+        w.intents.clear();
+      });
+    }
+  };
+  std::vector<std::thread> readers;
+  const size_t count = std::min(kMaxConcurrentRegions, works.size());
+  for (size_t i = 1; i < count; ++i) readers.emplace_back(reader);
+  reader();
+  for (std::thread& t : readers) t.join();
+  lister.join();
+  for (size_t i : toList) {
+    if (works[i].listingBeside) AdoptListing(works[i], contexts[works[i].account]);
+  }
 }
 
 void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
@@ -391,6 +470,14 @@ int haltLast(FleetRun& run, int status) {
 
 }  // namespace
 
+std::string EndpointFor(const config::File& file, const std::string& region) {
+  for (const config::RegionEntry& r : file.regions) {
+    if (r.name == region && r.endpoint) return *r.endpoint;
+  }
+  if (file.endpoint) return *file.endpoint;
+  return swas::DefaultEndpoint(region);
+}
+
 int Run(const config::File& file, const Options& options, Env& env) {
   const auto started = std::chrono::steady_clock::now();
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
@@ -411,11 +498,7 @@ int Run(const config::File& file, const Options& options, Env& env) {
   Accounts accounts(run, loaded.state);
   std::vector<RegionWork> works = planRegions(file);
   handOut(loaded.state, works);
-  schedule(works);
-  eachRegion(works, [&](RegionWork& w) { CheckRegion(w, accounts.contexts[w.account]); });
-  if (!options.dryRun && assignTokens(works) && writeAhead(loaded, works, run)) {
-    eachRegion(works, [&](RegionWork& w) { CarryOut(w, accounts.contexts[w.account]); });
-  }
+  checkAndAct(works, accounts.contexts, loaded, run);
   // Said once, before each region's own row.
   accounts.logRefusals(run);
   merge(works, loaded.state, run);

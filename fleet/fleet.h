@@ -25,4 +25,8 @@ namespace tg::fleet {
 // halt program failed.
 int Run(const config::File& file, const Options& options, Env& env);
 
+// The host to call for a region: the [[region]]'s endpoint, else the file's, else the
+// region's public host.
+std::string EndpointFor(const config::File& file, const std::string& region);
+
 }  // namespace tg::fleet

@@ -34,10 +34,10 @@ class RegionActions : RegionCalls {
       for (const Intent* i : batch) succeeded(stop, *i);
       return;
     }
-    const std::string code = codeOf(done.error());
+    const std::string code = swas::CodeOf(done.error());
     if (leftForLater(done.error())) {
       for (const Intent* i : batch) later(*i, "API quota");
-    } else if (code == "IncorrectInstanceStatus" || code == "InvalidInstanceId.NotFound") {
+    } else if (code == swas::kIncorrectInstanceStatus || code == swas::kInstanceNotFound) {
       sortOut(stop, batch);
     } else {
       for (const Intent* i : batch) failed(stop, *i, Explain(done.error()));
@@ -87,7 +87,7 @@ class RegionActions : RegionCalls {
   void sortOut(bool stop, const std::vector<const Intent*>& batch) {
     std::vector<std::string> ids;
     for (const Intent* i : batch) ids.push_back(i->id);
-    const std::map<std::string, std::string> statuses = statusesOf(ids);
+    const std::map<std::string, swas::InstanceStatus> statuses = statusesOf(ids);
     for (const Intent* i : batch) {
       InstanceState& s = work_.state[i->key];
       InstanceResult& r = work_.results[i->result];
@@ -95,15 +95,17 @@ class RegionActions : RegionCalls {
       if (status == statuses.end()) {
         failed(stop, *i, "not found in " + work_.name + ": check the id and the region");
         (stop ? s.stopToken : s.startToken).reset();
-      } else if (stop && isStoppedOrStopping(status->second)) {
+      } else if (stop && swas::IsDown(status->second)) {
         AlreadyStopped(work_, s, r, i->key, i->package, eventFor(EventKind::Stop, r));
-      } else if (!stop && (status->second == "Running" || status->second == "Starting")) {
+      } else if (!stop && swas::IsUp(status->second)) {
         s = Forget(s);
         r.decision = Decision::Ok;
         r.detail = "started already, not by traffic-guard";
       } else {
         (stop ? s.stopToken : s.startToken).reset();
-        later(*i, status->second + " now; tried again on the next run");
+        const std::string_view name = swas::StatusName(status->second);
+        later(*i, (name.empty() ? std::string("in a status not known here") : std::string(name)) +
+                      " now; tried again on the next run");
       }
     }
   }

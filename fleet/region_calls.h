@@ -14,9 +14,11 @@
 #include "client/client.h"
 #include "client/sdk_error.h"
 #include "fleet/advice.h"
-#include "fleet/api.h"
 #include "fleet/region_work.h"
-#include "swas/service.h"
+#include "fleet/fleet.h"
+#include "swas/api.h"
+#include "swas/errors.h"
+#include "swas/instance_status.h"
 
 namespace tg::fleet::internal {
 
@@ -26,15 +28,6 @@ inline constexpr char kAccountRefused[] = "the account was refused (see above)";
 inline constexpr int64_t kReadTimeoutMs = 30000;
 inline constexpr int64_t kConnectTimeoutS = 10;
 
-
-inline std::string codeOf(const Error& error) {
-  const client::SDKError* sdk = error.Sdk();
-  return sdk != nullptr && sdk->Code ? *sdk->Code : std::string();
-}
-
-inline bool isStoppedOrStopping(const std::string& status) {
-  return status == "Stopped" || status == "Stopping";
-}
 
 
 inline InstanceState Forget(InstanceState s) {
@@ -68,13 +61,18 @@ class RegionCalls {
                           .SecurityToken = keys.token,
                           .ReadTimeout = kReadTimeoutMs,
                           .ConnectTimeout = kConnectTimeoutS,
-                          .Endpoint = swas::EndpointFor(ctx.file, work.name)};
+                          .Endpoint = EndpointFor(ctx.file, work.name)};
     initStatus_ = client_.Init(&config);
     auto sleep = ctx.env.sleep ? ctx.env.sleep : [](int64_t s) {
       std::this_thread::sleep_for(std::chrono::seconds(s));
     };
+    swas::CallGate gate;
+    if (CallQuota* quota = ctx.quota) {
+      gate.admit = [quota](const std::string& action) { return quota->Acquire(action) ? Status::Ok() : Status(Deferred()); };
+      gate.throttled = [quota](const std::string& action) { quota->Spend(action); };
+    }
     api_.emplace(client_, work.name, ctx.env.call ? ctx.env.call : client::CallThroughClient,
-                 sleep, ctx.quota);
+                 sleep, std::move(gate));
   }
 
  protected:
@@ -99,8 +97,8 @@ class RegionCalls {
 
   // A call left for the next run: by our budget, or by the service's rate.
   bool leftForLater(const Error& error) {
-    if (IsThrottling(error)) work_.throttled = true;
-    if (!IsDeferred(error) && !IsThrottling(error)) return false;
+    if (swas::IsThrottling(error)) work_.throttled = true;
+    if (!IsDeferred(error) && !swas::IsThrottling(error)) return false;
     work_.deferred = true;
     return true;
   }
@@ -142,10 +140,10 @@ class RegionCalls {
   }
 
   // Statuses of these instances, read a hundred at a time; what could not be read is absent.
-  std::map<std::string, std::string> statusesOf(const std::vector<std::string>& ids) {
-    std::map<std::string, std::string> out;
-    for (size_t start = 0; start < ids.size(); start += kTrafficBatch) {
-      const size_t end = std::min(ids.size(), start + kTrafficBatch);
+  std::map<std::string, swas::InstanceStatus> statusesOf(const std::vector<std::string>& ids) {
+    std::map<std::string, swas::InstanceStatus> out;
+    for (size_t start = 0; start < ids.size(); start += swas::kTrafficBatch) {
+      const size_t end = std::min(ids.size(), start + swas::kTrafficBatch);
       auto read = api_->InstanceStatuses(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
       if (!read.ok()) {
         regionCallFailed(read.error());
@@ -160,7 +158,7 @@ class RegionCalls {
   const RegionContext& ctx_;
   client::Client client_;
   Status initStatus_;
-  std::optional<RegionApi> api_;
+  std::optional<swas::RegionApi> api_;
 };
 
 }  // namespace tg::fleet::internal

@@ -28,7 +28,7 @@ class RegionCheck : RegionCalls {
  public:
   using RegionCalls::RegionCalls;
 
-  void Run() {
+  void Run(const std::function<void()>& decided) {
     if (!initStatus_.ok()) {
       failRegion(initStatus_.error().Text());
       return;
@@ -39,13 +39,15 @@ class RegionCheck : RegionCalls {
     // Whole batches only: a call reads a hundred as cheaply as one, so the batch that holds
     // the last due instance is filled with the longest unread of the others.
     const size_t due = dueFirst(all);
-    const size_t read = std::min(all.size(), std::max<size_t>(1, (due + kTrafficBatch - 1) / kTrafficBatch) * kTrafficBatch);
-    for (size_t start = 0; start < read; start += kTrafficBatch) {
-      const size_t end = std::min(read, start + kTrafficBatch);
+    const size_t read = std::min(all.size(), std::max<size_t>(1, (due + swas::kTrafficBatch - 1) / swas::kTrafficBatch) * swas::kTrafficBatch);
+    for (size_t start = 0; start < read; start += swas::kTrafficBatch) {
+      const size_t end = std::min(read, start + swas::kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
+      if (decided && !work_.intents.empty()) decided();
     }
     for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
-    if (!work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
+    // A listing made beside the reading settles the region's error count when it is in.
+    if (!work_.failure && !work_.listingBeside) work_.state.erase(StateKey(work_.stateName, kRegionItself));
   }
 
  private:
@@ -110,22 +112,18 @@ class RegionCheck : RegionCalls {
     return it == work_.state.end() ? 0 : it->second.readAt;
   }
 
-  // The region's instances: listed again when the last listing is old or the file changed;
-  // otherwise, and when listing fails, the last listing.
+  // The region's instances: the last listing, with the pages of a new one under way. The
+  // run's lister keeps the listing (see ListRegion); a region it had to list first comes
+  // with the statuses of that listing.
   std::vector<std::string> discover() {
-    const bool fresh = work_.cache && work_.cache->listedAt &&
-                       work_.cache->configStamp == ctx_.configStamp &&
-                       ctx_.now - *work_.cache->listedAt < ctx_.file.discoverEvery.count();
-    if (fresh) return work_.cache->ids;
-    Result<Discovery> found = api_->ListInstances();
-    if (!found.ok()) {
-      regionCallFailed(found.error());
-      return work_.cache ? work_.cache->ids : std::vector<std::string>();
+    statuses_ = work_.newListingStatus;
+    if (!work_.cache) return {};
+    std::vector<std::string> ids = work_.cache->ids;
+    std::set<std::string> known(ids.begin(), ids.end());
+    for (const std::string& id : work_.cache->listing) {
+      if (known.insert(id).second) ids.push_back(id);
     }
-    work_.note = found->note;
-    statuses_ = found->status;
-    work_.cache = RegionCache{.ids = found->ids, .listedAt = ctx_.now, .configStamp = ctx_.configStamp};
-    return found->ids;
+    return ids;
   }
 
   // A stop is done once the instance is seen Stopping or Stopped, a start once it is seen
@@ -140,7 +138,7 @@ class RegionCheck : RegionCalls {
       if (unsure && statuses_.count(t.id) == 0) waiting.push_back(t.id);
     }
     if (!waiting.empty() && !ctx_.options.dryRun) {
-      std::map<std::string, std::string> read = statusesOf(waiting);
+      std::map<std::string, swas::InstanceStatus> read = statusesOf(waiting);
       statuses_.insert(read.begin(), read.end());
     }
     for (const Target& t : all) {
@@ -148,9 +146,9 @@ class RegionCheck : RegionCalls {
       auto status = statuses_.find(t.id);
       if (status != statuses_.end() && startInFlight(s)) confirmStart(t, s, status->second);
       if (!s.stopped || s.confirmed || status == statuses_.end()) continue;
-      if (isStoppedOrStopping(status->second)) {
+      if (swas::IsDown(status->second)) {
         s.confirmed = true;
-      } else if (status->second == "Running" && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
+      } else if (status->second == swas::InstanceStatus::Running && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
         unconfirmed_[t.id] = "still Running " + std::to_string((ctx_.now - s.stopAt) / 60) +
                              " min after the stop; stopping again";
         s.stopped = false;
@@ -162,10 +160,10 @@ class RegionCheck : RegionCalls {
   // A start accepted on an earlier run: its token stays until the instance is seen up.
   static bool startInFlight(const InstanceState& s) { return s.startToken && !s.stopToken; }
 
-  void confirmStart(const Target& t, InstanceState& s, const std::string& status) {
-    if (status == "Running" || status == "Starting") {
+  void confirmStart(const Target& t, InstanceState& s, swas::InstanceStatus status) {
+    if (swas::IsUp(status)) {
       s.startToken.reset();
-    } else if (status == "Stopped" && ctx_.now - s.startAt >= kConfirmStopSeconds) {
+    } else if (status == swas::InstanceStatus::Stopped && ctx_.now - s.startAt >= kConfirmStopSeconds) {
       unconfirmed_[t.id] = "still Stopped " + std::to_string((ctx_.now - s.startAt) / 60) +
                            " min after the start; starting again";
       // Ours to start again: the stop it undid is remembered as it was.
@@ -205,7 +203,7 @@ class RegionCheck : RegionCalls {
   InstanceResult resultFor(const Target& t) const {
     InstanceResult r{.region = work_.name, .instance = t.id, .action = t.guard.action,
                      .thresholdText = t.guard.threshold.text, .dryRun = ctx_.options.dryRun};
-    if (auto status = statuses_.find(t.id); status != statuses_.end()) r.status = status->second;
+    if (auto status = statuses_.find(t.id); status != statuses_.end()) r.status = swas::StatusName(status->second);
     return r;
   }
 
@@ -360,7 +358,7 @@ class RegionCheck : RegionCalls {
   void stopUnlessStopped(const Target& t, InstanceState& s, InstanceResult& r,
                          const std::string& key, const std::string& package) {
     auto status = statuses_.find(t.id);
-    if (status != statuses_.end() && isStoppedOrStopping(status->second)) {
+    if (status != statuses_.end() && swas::IsDown(status->second)) {
       AlreadyStopped(work_, s, r, key, package, eventFor(EventKind::Stop, r));
       return;
     }
@@ -374,17 +372,80 @@ class RegionCheck : RegionCalls {
   }
 
  private:
-  std::map<std::string, std::string> statuses_;  // from this run's listing or status reads
+  std::map<std::string, swas::InstanceStatus> statuses_;  // from this run's listing or status reads
   std::map<std::string, std::string> unconfirmed_;
 };
 
+// A region's listing, apart from its reading: List makes the calls and only reads the work,
+// which may be a reader's meanwhile; Adopt takes the answer in, where the work is this
+// thread's own.
+class RegionLister : RegionCalls {
+ public:
+  using RegionCalls::RegionCalls;
+
+  void List() {
+    if (!initStatus_.ok() || (ctx_.account != nullptr && ctx_.account->Get())) return;
+    swas::ListingSoFar from;
+    // A listing under way goes on where the budget stopped it, unless the file changed since.
+    if (work_.cache && work_.cache->listingPage > 0 && work_.cache->configStamp == ctx_.configStamp) {
+      from = {.ids = work_.cache->listing, .nextPage = work_.cache->listingPage};
+    }
+    work_.newListing = api_->ListInstances(from);
+  }
+
+  void Adopt() {
+    if (work_.newListing) {
+      Result<swas::Discovery> found = std::move(*work_.newListing);
+      work_.newListing.reset();
+      settle(found);
+    }
+    if (work_.listingBeside && !work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
+  }
+
+ private:
+  void settle(Result<swas::Discovery>& found) {
+    if (!found.ok()) return regionCallFailed(found.error());
+    RegionCache& cache = work_.cache ? *work_.cache : work_.cache.emplace();
+    if (found->stoppedBy) {
+      cache.listing.clear();
+      cache.listingPage = 0;
+      if (!leftForLater(*found->stoppedBy)) return failRegion(accountOr(*found->stoppedBy));
+      // Its pages are kept, and the next run asks only for the rest.
+      cache.listing = std::move(found->ids);
+      cache.listingPage = found->nextPage;
+      cache.configStamp = ctx_.configStamp;
+      return;
+    }
+    work_.note = found->note;
+    work_.newListingStatus = std::move(found->status);
+    cache = RegionCache{.ids = std::move(found->ids), .listedAt = ctx_.now, .configStamp = ctx_.configStamp};
+  }
+};
+
 }  // namespace
+
+bool ListingDue(const RegionWork& work, const RegionContext& context) {
+  if (work.all == nullptr) return false;
+  const std::optional<RegionCache>& cache = work.cache;
+  return !(cache && cache->listedAt && cache->configStamp == context.configStamp &&
+           context.now - *cache->listedAt < context.file.discoverEvery.count());
+}
+
+bool HasListing(const RegionWork& work) {
+  return work.cache && !(work.cache->ids.empty() && work.cache->listing.empty());
+}
+
+void ListRegion(RegionWork& work, const RegionContext& context) { RegionLister(work, context).List(); }
+
+void AdoptListing(RegionWork& work, const RegionContext& context) { RegionLister(work, context).Adopt(); }
 
 std::string NewBatchToken() {
   return "tg-" + hex64(static_cast<uint64_t>(RandomInt63())) +
          hex64(static_cast<uint64_t>(RandomInt63()));
 }
 
-void CheckRegion(RegionWork& work, const RegionContext& context) { RegionCheck(work, context).Run(); }
+void CheckRegion(RegionWork& work, const RegionContext& context, const std::function<void()>& decided) {
+  RegionCheck(work, context).Run(decided);
+}
 
 }  // namespace tg::fleet

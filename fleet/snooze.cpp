@@ -56,6 +56,11 @@ std::string nameOf(const std::string& key) {
 
 }  // namespace
 
+std::string ListingKey(const config::File& file, const config::RegionEntry& region) {
+  const bool named = region.account < file.accounts.size();
+  return RegionKey(region.name, named ? file.accounts[region.account].name : std::string());
+}
+
 bool Snoozed(const InstanceState& s) { return s.snoozedUntil != 0 || s.snoozedPackage.has_value(); }
 
 void RefreshSnooze(InstanceState& s, const std::string& package, int64_t now) {
@@ -110,7 +115,7 @@ std::vector<std::pair<std::string, std::string>> KnownInstances(const config::Fi
   for (const config::InstanceEntry& e : file.instances) add(e.region, e.id);
   for (const config::RegionEntry& r : file.regions) {
     std::set<std::string> ids;
-    if (auto cache = state.regions.find(r.name); cache != state.regions.end()) {
+    if (auto cache = state.regions.find(ListingKey(file, r)); cache != state.regions.end()) {
       ids.insert(cache->second.ids.begin(), cache->second.ids.end());
     }
     const std::string prefix = r.name + "/";

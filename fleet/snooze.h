@@ -42,6 +42,9 @@ std::string HaltAdvice(const std::string& configPath, const std::string& id);
 // "2026-12-15 03:00 UTC" in local time.
 std::string LocalTimeText(int64_t epochSeconds);
 
+// Where the state keeps the region's last listing (see RegionKey).
+std::string ListingKey(const config::File& file, const config::RegionEntry& region);
+
 // The instances the configuration guards as far as is known without a call: those it
 // lists, and for a region with instances = "all" those of its last listing and those the
 // state remembers. As (region, id), in file order then by id.

@@ -80,12 +80,16 @@ struct RegionCache {
   std::vector<std::string> ids;
   std::optional<int64_t> listedAt;  // epoch seconds; unset: never listed
   std::string configStamp;   // the configuration file as it was then: a change lists again
-  bool deferred = false;     // the last run left some of it to the next: it goes first
+  bool deferred = false;     // the last run left some of it to the next
+  // A new listing the budget cut short: the ids of its pages so far, and the page it goes on
+  // from (0: none under way).
+  std::vector<std::string> listing;
+  int64_t listingPage = 0;
 };
 
 struct State {
   std::map<std::string, InstanceState> instances;  // by StateKey
-  std::map<std::string, RegionCache> regions;      // by region name
+  std::map<std::string, RegionCache> regions;      // by RegionKey
   // Per account (access key id), per action: the calls of the last minute, epoch ms.
   std::map<std::string, std::map<std::string, std::vector<int64_t>>> calls;
   std::map<std::string, int64_t> throttledRuns;    // per action: runs in a row throttled
@@ -93,7 +97,20 @@ struct State {
   std::map<std::string, int64_t> actions, failures;
 };
 
+// An instance's entry: "region/id". Instance ids are unique across accounts, so an entry
+// survives a move of its instance into an [[account]] table.
 std::string StateKey(std::string_view region, std::string_view instance);
+
+// A region's listing, and its own entry (StateKey(RegionKey(..), kRegionItself)), as one
+// account sees it: "region" for the file's own keys, "region@account" for a named account.
+// Two accounts list different instances in one region, so each keeps its own.
+std::string RegionKey(std::string_view region, std::string_view account);
+
+// The lock file a run that may act holds, in the state directory.
+inline constexpr char kLockFileName[] = "state.lock";
+
+// Whether a run holds the state's lock now. Only looked at, never waited for.
+bool RunInProgress(const std::string& directory);
 
 // $STATE_DIRECTORY as systemd sets it (the first of its colon-separated paths), else the
 // unit's default.

@@ -127,7 +127,7 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
 std::vector<std::string> UnlistedRegions(const config::File& file, const State& state) {
   std::vector<std::string> unlisted;
   for (const config::RegionEntry& r : file.regions) {
-    auto cache = state.regions.find(r.name);
+    auto cache = state.regions.find(ListingKey(file, r));
     if (cache == state.regions.end() || !cache->second.listedAt) unlisted.push_back(r.name);
   }
   return unlisted;

@@ -2,7 +2,7 @@
 // region's API answers, and how every action it calls is described. Kept in one room so a
 // change of the service's contract is made once.
 //
-//   client::Config c{.Endpoint = swas::EndpointFor(file, "cn-hongkong")};
+//   client::Config c{.Endpoint = swas::DefaultEndpoint("cn-hongkong")};
 //   client.CallApi(&swas::ActionParams("StopInstance"), &request, &runtime);
 #pragma once
 
@@ -10,16 +10,18 @@
 #include <string_view>
 
 #include "client/models.h"
-#include "config/config.h"
 
 namespace tg::swas {
 
 // "swas.<region>.aliyuncs.com": the service's public host for a region.
 std::string DefaultEndpoint(std::string_view region);
 
-// The host to call for a region: the [[region]]'s endpoint, else the file's, else the
-// region's public host.
-std::string EndpointFor(const config::File& file, const std::string& region);
+// The actions this tool calls.
+inline constexpr char kListInstances[] = "ListInstances";
+inline constexpr char kListTrafficPackages[] = "ListInstancesTrafficPackages";
+inline constexpr char kListInstanceStatus[] = "ListInstanceStatus";
+inline constexpr char kStopInstances[] = "StopInstances";
+inline constexpr char kStartInstances[] = "StartInstances";
 
 // Every action: API version 2020-06-01, RPC style, POST, JSON both ways.
 client::Params ActionParams(const std::string& action);

@@ -9,11 +9,11 @@
 #include <iterator>
 #include <string>
 
-#include "swas/service.h"
+#include "fleet/fleet.h"
 
 namespace tg::config {
 
-using swas::EndpointFor;
+using fleet::EndpointFor;
 namespace {
 
 constexpr char kKeys[] = "access_key_id = \"LTAI-id\"\naccess_key_secret = \"s3cret\"\n";

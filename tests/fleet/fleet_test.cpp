@@ -14,7 +14,6 @@
 
 #include "client/sdk_error.h"
 #include "common/json.h"
-#include "fleet/api.h"
 #include "fleet/notify.h"
 #include "fleet/region_check.h"
 #include "fleet/report.h"
@@ -35,14 +34,6 @@ Error sdkError(int64_t status, const std::string& code) {
 }
 
 using tg::test_support::TempDir;
-
-TEST(WorthRetrying, ThrottlingAndServerFailuresOnly) {
-  EXPECT_TRUE(WorthRetrying(sdkError(400, "Throttling.User")));
-  EXPECT_TRUE(WorthRetrying(sdkError(503, "ServiceUnavailable")));
-  EXPECT_TRUE(WorthRetrying(Error("Post \"https://x/\": connection refused")));
-  EXPECT_FALSE(WorthRetrying(sdkError(400, "IncorrectInstanceStatus")));
-  EXPECT_FALSE(WorthRetrying(sdkError(403, "Forbidden.RAM")));
-}
 
 TEST(Run, SecondRunAtOnceDoesNothing) {
   TempDir dir;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fleet/status.h"
+
 namespace tg::fleet {
 namespace {
 
@@ -79,6 +81,20 @@ TEST(Snooze, NamesOneInstanceOrEveryKnownOneAndSaysHowToEndIt) {
   EXPECT_EQ(*Unsnooze(state, f, "i-1"), std::vector<std::string>{"i-1 (cn-hongkong): not snoozed"});
   EXPECT_EQ(Unsnooze(state, f, "all")->size(), 2u);  // i-2 and i-3; i-1 is not mentioned
   EXPECT_EQ(*Unsnooze(state, f, "all"), std::vector<std::string>{"no instance was snoozed"});
+}
+
+// A region of a named account keeps its listing under that account: the snooze and the
+// status find it there, as the run that listed it left it.
+TEST(Snooze, ARegionOfANamedAccountIsFoundUnderItsOwnListing) {
+  State state;
+  config::File f{.path = "/etc/tg.toml", .accounts = {{.name = ""}, {.name = "ops"}}};
+  f.regions.push_back({.name = "cn-beijing", .account = 1, .guard = {.threshold = bytes(10)}});
+  state.regions[RegionKey("cn-beijing", "ops")] = RegionCache{.ids = {"i-2"}, .listedAt = 1};
+  Result<std::vector<std::string>> said = Snooze(state, f, "all", std::nullopt, 1000);
+  ASSERT_TRUE(said.ok()) << said.error().Text();
+  EXPECT_EQ((*said)[0], "i-2 (cn-beijing): snoozed until the package renews");
+  EXPECT_TRUE(UnlistedRegions(f, state).empty());
+  EXPECT_EQ(ViewsOf(f, state, 1000).size(), 1u);
 }
 
 TEST(Snooze, AnIdTheFileDoesNotGuardIsRefused) {

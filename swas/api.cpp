@@ -1,4 +1,4 @@
-#include "fleet/api.h"
+#include "swas/api.h"
 
 #include <set>
 
@@ -7,10 +7,11 @@
 #include "client/sdk_error.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "swas/errors.h"
 #include "swas/service.h"
 #include "swas/usage.h"
 
-namespace tg::fleet {
+namespace tg::swas {
 namespace {
 
 // The back-off starts at no wait at all, which only meets a throttled caller's limit again.
@@ -33,17 +34,18 @@ const std::string* textOf(const Value& entry, const char* key) {
 }
 
 // One page's instances into the discovery; how many were new.
-Result<size_t> takePage(const List& instances, Discovery& found) {
+Result<size_t> takePage(const List& instances, Discovery& found, std::set<std::string>& seen) {
   size_t added = 0;
   for (const Value& v : instances) {
-    const std::string* id = textOf(v, "InstanceId");
-    if (id == nullptr || id->empty()) {
+    const std::string* given = textOf(v, "InstanceId");
+    if (given == nullptr || given->empty()) {
       return Error("ListInstances: an instance without an \"InstanceId\" text");
     }
-    if (found.status.count(*id) != 0) continue;
+    const std::string id = OneLineId(*given);
+    if (!seen.insert(id).second) continue;
     const std::string* status = textOf(v, "Status");
-    found.status[*id] = status ? *status : std::string();
-    found.ids.push_back(*id);
+    found.status[id] = status ? StatusNamed(*status) : InstanceStatus::Unknown;
+    found.ids.push_back(id);
     ++added;
   }
   return added;
@@ -51,13 +53,25 @@ Result<size_t> takePage(const List& instances, Discovery& found) {
 
 }  // namespace
 
-bool IsThrottling(const Error& error) {
-  const client::SDKError* sdk = error.Sdk();
-  return sdk != nullptr && sdk->Code && sdk->Code->rfind("Throttling", 0) == 0;
+std::string OneLineId(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool WorthRetrying(const Error& error) {
-  if (IsDeferred(error)) return false;
   // A host that does not resolve will not resolve a second later either: a wrong region id.
   if (error.Sdk() == nullptr && error.Text().find(": no such host") != std::string::npos) return false;
   // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
@@ -73,35 +87,51 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   const client::RuntimeOptions runtime{};
   const Value retry = Map{{"retryable", true}, {"maxAttempts", kMaxRetries}};
   const Value backoff = Map{{"policy", "exponential"}, {"period", int64_t{1}}};
+  bool held = false;  // the gate said no: that answer is final for this run
   auto attempt = [&]() -> Result<Map> {
-    if (quota_ != nullptr && !quota_->Acquire(action)) return Deferred();
+    if (gate_.admit) {
+      if (Status admitted = gate_.admit(action); !admitted.ok()) {
+        held = true;
+        return admitted.error();
+      }
+    }
     Result<Map> result = call_(client_, params, request, runtime);
-    if (quota_ != nullptr && !result.ok() && IsThrottling(result.error())) quota_->Spend(action);
+    if (gate_.throttled && !result.ok() && IsThrottling(result.error())) gate_.throttled(action);
     return result;
   };
   Result<Map> result = client::RunAttempts(
       retry, backoff, attempt, sleep_, RandomBelow, client::TimeLeft,
-      {.worthRetrying = WorthRetrying, .minWait = leastWait});
+      {.worthRetrying = [&held](const Error& e) { return !held && WorthRetrying(e); },
+       .minWait = leastWait});
   if (!result.ok()) return result.error();
   const Map* body = swas::BodyOf(*result);
   if (body == nullptr) return Error(action + ": the answer has no JSON object body");
   return *body;
 }
 
-Result<Discovery> RegionApi::ListInstances() {
+Result<Discovery> RegionApi::ListInstances(const ListingSoFar& from) {
   Discovery found;
+  std::set<std::string> seen;
+  for (const std::string& id : from.ids) {
+    if (seen.insert(id).second) found.ids.push_back(id);
+  }
   std::optional<int64_t> hint;
-  for (int64_t page = 1;; ++page) {
+  for (int64_t page = std::max<int64_t>(from.nextPage, 1);; ++page) {
     if (page > kMaxPages) {
       found.note = "listing stopped after " + std::to_string(kMaxPages) + " pages";
       return found;
     }
-    Result<Map> body = callBody("ListInstances", Map{{"PageSize", std::to_string(kPageSize)},
+    Result<Map> body = callBody(kListInstances, Map{{"PageSize", std::to_string(kPageSize)},
                                                      {"PageNumber", std::to_string(page)}});
-    if (!body.ok()) return body.error();
+    if (!body.ok()) {
+      if (found.ids.empty()) return body.error();
+      found.stoppedBy = body.error();
+      found.nextPage = page;
+      return found;
+    }
     const List* instances = listOf(*body, "Instances");
     if (instances == nullptr) return Error("ListInstances: \"Instances\" is missing or not a list");
-    Result<size_t> added = takePage(*instances, found);
+    Result<size_t> added = takePage(*instances, found, seen);
     if (!added.ok()) return added.error();
     if (auto count = body->find("TotalCount"); count != body->end()) hint = WholeNumber(count->second);
     if (instances->size() < kPageSize) break;
@@ -119,12 +149,12 @@ Result<Discovery> RegionApi::ListInstances() {
 }
 
 Result<Map> RegionApi::TrafficPackages(const std::vector<std::string>& ids) {
-  return callBody("ListInstancesTrafficPackages", Map{{"InstanceIds", idList(ids)}});
+  return callBody(kListTrafficPackages, Map{{"InstanceIds", idList(ids)}});
 }
 
-Result<std::map<std::string, std::string>> RegionApi::InstanceStatuses(
+Result<std::map<std::string, InstanceStatus>> RegionApi::InstanceStatuses(
     const std::vector<std::string>& ids) {
-  Result<Map> body = callBody("ListInstanceStatus", Map{{"InstanceIds", idList(ids)},
+  Result<Map> body = callBody(kListInstanceStatus, Map{{"InstanceIds", idList(ids)},
                                                         {"PageSize", std::to_string(kPageSize)},
                                                         {"PageNumber", "1"}});
   if (!body.ok()) return body.error();
@@ -132,25 +162,25 @@ Result<std::map<std::string, std::string>> RegionApi::InstanceStatuses(
   if (statuses == nullptr) {
     return Error("ListInstanceStatus: \"InstanceStatuses\" is missing or not a list");
   }
-  std::map<std::string, std::string> out;
+  std::map<std::string, InstanceStatus> out;
   for (const Value& v : *statuses) {
     const std::string* id = textOf(v, "InstanceId");
     const std::string* status = textOf(v, "Status");
-    if (id != nullptr && status != nullptr) out[*id] = *status;
+    if (id != nullptr && status != nullptr) out[OneLineId(*id)] = StatusNamed(*status);
   }
   return out;
 }
 
 Status RegionApi::StopInstances(const std::vector<std::string>& ids, const std::string& clientToken) {
-  Result<Map> body = callBody("StopInstances", Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
+  Result<Map> body = callBody(kStopInstances, Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
   if (!body.ok()) return body.error();
   return Status::Ok();
 }
 
 Status RegionApi::StartInstances(const std::vector<std::string>& ids, const std::string& clientToken) {
-  Result<Map> body = callBody("StartInstances", Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
+  Result<Map> body = callBody(kStartInstances, Map{{"InstanceIds", idList(ids)}, {"ClientToken", clientToken}});
   if (!body.ok()) return body.error();
   return Status::Ok();
 }
 
-}  // namespace tg::fleet
+}  // namespace tg::swas
