@@ -26,6 +26,8 @@
 
 namespace tg::cmd {
 
+struct InitIo;
+
 // The service's endpoint for the Hong Kong region; the region argument does not change it.
 inline const std::string kEndpoint = swas::DefaultEndpoint("cn-hongkong");
 
@@ -65,7 +67,15 @@ struct Env {
   // Where this server's byte counter is read: "" is the real root. Only the test build takes
   // another (TG_COUNTER_ROOT), so tests and benchmarks drive the counter through a file tree.
   std::string counterRoot;
+  // A line --version adds after the version: what kind of build this is, when not the shipped one.
+  std::string_view buildNote;
+  // --init's terminal, addresses and environment; the process's own when unset.
+  const InitIo* initIo = nullptr;
 };
+
+// A configuration file that could not be read, with the way out where it is plain: a user
+// other than root is told to run as root, and the usual file, missing, to be written by --init.
+std::string ConfigProblem(const Error& error, const std::string& path, bool root);
 
 // One whole run from the command line's arguments (without the program name); returns
 // the exit status.
