@@ -237,6 +237,7 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
 }
 
 TEST(ParseOptions, RefusesMalformedLines) {
+  const char kInitOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -254,6 +255,16 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
+      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
+      {{"--force", "--config", "f"}, "option --force goes with --init only"},
+      {{"--init", "--dry-run"}, kInitOnly},
+      {{"--init", "AK", "s3cret"}, kInitOnly},
+      {{"--init", "--status"}, "option --init does not go with --status"},
+      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
+      {{"--init", "--region"}, "option --region needs a region id"},
+      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
+      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
+      {{"--init=yes"}, "option --init takes no value"},
   };
   for (const auto& c : cases) {
     Result<Options> o = ParseOptions(c.args);
@@ -347,27 +358,6 @@ TEST(ParseOptions, Init) {
   EXPECT_EQ(o->instance, "i-1");
   EXPECT_TRUE(o->force);
   EXPECT_EQ(o->configPath, "/root/tg.toml");
-  const char kOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
-  struct Refused {
-    std::vector<std::string> args;
-    std::string error;
-  } refused[] = {
-      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
-      {{"--force", "--config", "f"}, "option --force goes with --init only"},
-      {{"--init", "--dry-run"}, kOnly},
-      {{"--init", "AK", "s3cret"}, kOnly},
-      {{"--init", "--status"}, "option --init does not go with --status"},
-      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
-      {{"--init", "--region"}, "option --region needs a region id"},
-      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
-      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
-      {{"--init=yes"}, "option --init takes no value"},
-  };
-  for (const auto& c : refused) {
-    Result<Options> r = ParseOptions(c.args);
-    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.error().Text(), c.error);
-  }
 }
 
 TEST(ConfigProblem, SaysTheWayOutWhereItIsPlain) {
