@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "client/deadline.h"
 #include "client/sdk_error.h"
 #include "client/versions.h"
+#include "cmd/init.h"
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
@@ -19,6 +22,7 @@
 #include "config/amount.h"
 #include "config/config.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "credentials/sources.h"
 #include "fleet/advice.h"
 #include "swas/api.h"
@@ -375,7 +379,7 @@ fleet::Env fleetEnvFor(Env& env) {
 int runConfig(const std::string& path, const Options& options, Env& env) {
   const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
-  if (!file.ok()) return configError(env, file.error());
+  if (!file.ok()) return configError(env, Error(ConfigProblem(file.error(), path, ::geteuid() == 0)));
   const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
   // A test of the notices calls no API: it needs no key.
@@ -442,13 +446,15 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
-                              client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + std::string(env.buildNote) +
+                              "License: Apache-2.0\n" + client::LibraryVersions());
       return 0;
     case Options::Mode::Snooze:
     case Options::Mode::Unsnooze:
     case Options::Mode::Status:
       return RunStateCommand(*options, env);
+    case Options::Mode::Init:
+      return RunInit(*options, env);
     case Options::Mode::Guard:
       break;
   }
@@ -462,6 +468,18 @@ int Run(const std::vector<std::string>& args, Env& env) {
   Env plain = env;
   plain.journal = false;
   return runArguments(options->positional, options->dryRun, plain);
+}
+
+std::string ConfigProblem(const Error& error, const std::string& path, bool root) {
+  const std::string& text = error.Text();
+  // The reader's words for the two errors, in whichever case it writes them.
+  if (!root && EqualsIgnoreCase(text, path + ": " + std::strerror(EACCES))) {
+    return text + "; run traffic-guard as root (sudo)";
+  }
+  if (path == kDefaultConfig && EqualsIgnoreCase(text, path + ": " + std::strerror(ENOENT))) {
+    return text + "; traffic-guard --init writes it for this server, or name another with --config FILE";
+  }
+  return text;
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {

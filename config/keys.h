@@ -20,10 +20,12 @@ inline constexpr std::string_view kAccount[] = {"name", "access_key_id", "access
 
 inline constexpr std::string_view kRegion[] = {"name", "instances", "threshold", "action",
                                                "warn_at", "start_when_renewed", "lead_time",
-                                               "endpoint", "account"};
+                                               "endpoint", "account", "keep_ports", "then",
+                                               "then_at"};
 
 inline constexpr std::string_view kInstance[] = {"region", "id", "threshold", "action", "warn_at",
-                                                 "start_when_renewed", "lead_time", "account"};
+                                                 "start_when_renewed", "lead_time", "account",
+                                                 "keep_ports", "then", "then_at"};
 
 inline constexpr std::string_view kWebhook[] = {"url", "format", "chat_id", "secret", "timeout"};
 
