@@ -224,6 +224,9 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
       {{"-h"}, Mode::Help, false, {}, {}},
       {{"--dry-run", "--help", "--bogus"}, Mode::Help, false, {}, {}},
       {{"--version", "id"}, Mode::Version, false, {}, {}},
+      // Extra arguments are ignored unless they look like options; the fifth may be negative.
+      {{"id", "s", "r", "i", "5", "extra"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "5", "extra"}},
+      {{"id", "s", "r", "i", "-5"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "-5"}},
   };
   for (const auto& c : cases) {
     const std::string name = ::testing::PrintToString(c.args);
@@ -236,7 +239,13 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
   }
 }
 
+std::string afterTheFive(const std::string& option) {
+  return "option " + option +
+         " after the five arguments is not read: options go first, as in traffic-guard --dry-run --config FILE";
+}
+
 TEST(ParseOptions, RefusesMalformedLines) {
+  const char kInitOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -254,6 +263,18 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
+      {{"id", "s", "r", "i", "5", "--dry-run"}, afterTheFive("--dry-run")},
+      {{"--dry-run", "id", "s", "r", "i", "5", "x", "-n=s3cret"}, afterTheFive("-n")},
+      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
+      {{"--force", "--config", "f"}, "option --force goes with --init only"},
+      {{"--init", "--dry-run"}, kInitOnly},
+      {{"--init", "AK", "s3cret"}, kInitOnly},
+      {{"--init", "--status"}, "option --init does not go with --status"},
+      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
+      {{"--init", "--region"}, "option --region needs a region id"},
+      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
+      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
+      {{"--init=yes"}, "option --init takes no value"},
   };
   for (const auto& c : cases) {
     Result<Options> o = ParseOptions(c.args);
@@ -347,27 +368,6 @@ TEST(ParseOptions, Init) {
   EXPECT_EQ(o->instance, "i-1");
   EXPECT_TRUE(o->force);
   EXPECT_EQ(o->configPath, "/root/tg.toml");
-  const char kOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
-  struct Refused {
-    std::vector<std::string> args;
-    std::string error;
-  } refused[] = {
-      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
-      {{"--force", "--config", "f"}, "option --force goes with --init only"},
-      {{"--init", "--dry-run"}, kOnly},
-      {{"--init", "AK", "s3cret"}, kOnly},
-      {{"--init", "--status"}, "option --init does not go with --status"},
-      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
-      {{"--init", "--region"}, "option --region needs a region id"},
-      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
-      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
-      {{"--init=yes"}, "option --init takes no value"},
-  };
-  for (const auto& c : refused) {
-    Result<Options> r = ParseOptions(c.args);
-    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.error().Text(), c.error);
-  }
 }
 
 TEST(ConfigProblem, SaysTheWayOutWhereItIsPlain) {
@@ -399,6 +399,7 @@ TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {
   EXPECT_EQ(SecretIndex(Args{"id"}), std::nullopt);
   EXPECT_EQ(SecretIndex(Args{"--config", "f"}), std::nullopt);
   EXPECT_EQ(SecretIndex(Args{"--bogus", "id", "s"}), std::nullopt);
+  EXPECT_EQ(SecretIndex(Args{"id", "s", "r", "i", "5", "--dry-run"}), 1u);  // refused, but hidden
 }
 
 TEST(Run, HelpAndVersionGoToStandardOutput) {
@@ -425,6 +426,8 @@ TEST(Run, CommandLineErrorsSendNothing) {
       {{"--bogus", "id", "s", "r", "i", "5"}, "unknown option --bogus"},
       {{"--json", "id", "s", "r", "i", "5"}, "option --json needs --config"},
       {{"--config"}, "option --config needs a file name"},
+      // Below the threshold: read after the five, --dry-run once halted the machine.
+      {{"id", "secret", "cn-hongkong", "i-1", "500", "--dry-run"}, afterTheFive("--dry-run")},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -677,7 +680,7 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
     };
     for (const Form& form : forms) {
       std::vector<std::string> args{"--dry-run", "id", "secret", "cn-shanghai", "i-9", "500"};
-      if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500", form.action))};
+      if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500 B", form.action))};
       if (form.json) args.insert(args.begin() + 1, "--json");
       Harness h;
       h.endpoint = form.action == nullptr ? kEndpoint : "swas.cn-shanghai.aliyuncs.com";
@@ -700,7 +703,7 @@ TEST_F(ConfigRun, AThrottledFileCallTriesAgainAfterARandomWait) {
   file.endpoint = "swas.cn-shanghai.aliyuncs.com";
   file.first = {throttled, throttled};
   file.answer = answerWith(NumberText{"400"}, "i-9");
-  EXPECT_EQ(file.run({"--config", this->file(instance("500"))}), 0);
+  EXPECT_EQ(file.run({"--config", this->file(instance("500 B"))}), 0);
   EXPECT_EQ(file.calls, 3);
   EXPECT_EQ(file.shutdowns, 1);
   ASSERT_EQ(file.sleeps.size(), 2u);
@@ -768,7 +771,7 @@ TEST_F(ConfigRun, JournalLinesAndAFailedHalt) {
     h.answer = c.answer;
     h.shutdownResult = c.halt;
     if (c.fromFile) h.endpoint = "swas.cn-shanghai.aliyuncs.com";
-    EXPECT_EQ(h.run(c.fromFile ? std::vector<std::string>{"--config", file(instance("500"))} : kArgs), c.status)
+    EXPECT_EQ(h.run(c.fromFile ? std::vector<std::string>{"--config", file(instance("500 B"))} : kArgs), c.status)
         << c.name;
     EXPECT_EQ(h.err.str(), c.err) << c.name;
   }
