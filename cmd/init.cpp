@@ -16,6 +16,7 @@
 
 #include "client/deadline.h"
 #include "common/local_addresses.h"
+#include "common/text.h"
 #include "config/amount.h"
 #include "config/config.h"
 #include "fleet/quota.h"
@@ -116,8 +117,8 @@ std::optional<std::string> ask(Env& env, const InitIo& io, const std::string& qu
   WriteWhole(env.err, question);
   std::string line;
   if (!std::getline(io.in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  // What a paste brings around a key or a number is never part of it.
+  return std::string(Trim(line, kCSpace));
 }
 
 // --- where the file goes -------------------------------------------------------------
@@ -521,6 +522,10 @@ int RunInit(const Options& options, Env& env) {
   }
   if (Status s = checkTarget(path, options.force); !s.ok()) return failed(env, s.error().Text());
   if (Status s = writePrivateFile(path, text); !s.ok()) return failed(env, s.error().Text());
+  if (!keys->written) {
+    WriteWhole(env.out, "The temporary key is not written into the file: it would expire there. Give the "
+                        "timer a lasting one, in the file or as systemd credentials.\n");
+  }
   const std::string config = path == kDefaultConfig ? "" : " --config " + path;
   WriteWhole(env.out, "Wrote " + path + " (mode 600): threshold " + suggestion.threshold +
                           (suggestion.warnAt.empty() ? "" : ", warn_at " + suggestion.warnAt) +
