@@ -18,6 +18,7 @@
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
+#include "cmd/watch.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -123,6 +124,8 @@ struct Limit {
   // keep none.
   fleet::InstanceState* state = nullptr;
   std::function<void()> keep;
+  // The file's halt instance: this server's counter, for the estimate.
+  std::optional<fleet::OwnCounter> own;
 };
 
 // The file's halt instance keeps its readings in the fleet's state file, for the forecast.
@@ -248,13 +251,24 @@ Error explained(const Error& error, bool fromFile) {
 // for the next run's forecast, before any halt.
 // A file's instance may be snoozed. `known` is the state the decision saw.
 Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const swas::Reading& reading,
-                                  const Limit& limit, fleet::InstanceState& known) {
+                                  const Limit& limit, fleet::InstanceState& known,
+                                  std::string& ownBrief) {
   if (limit.state == nullptr) return fleet::Decide(guard, reading, known);
   fleet::InstanceState& state = *limit.state;
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
   fleet::RefreshSnooze(state, reading.package, now);
   fleet::RecordReading(state, reading, now);
   Result<fleet::Plan> plan = fleet::Decide(guard, reading, state);
+  if (plan.ok() && limit.own) {
+    fleet::OwnCount count = fleet::CountOwn(state.counter, state.history, *limit.own,
+                                            reading.remaining, now, now);
+    for (const std::string& said : count.said) log(env, Priority::Warning, said);
+    if (count.estimate) {
+      fleet::ApplyEstimate(*plan, reading, *count.estimate, limit.own->haltTakes, state);
+      // Said once the counter adds to the service's figure: nothing sent since it, nothing new.
+      if (count.estimate->sent > 0) ownBrief = fleet::EstimateBrief(*count.estimate, count.lag);
+    }
+  }
   state.readAt = now;
   state.lastRemaining = reading.remaining;
   state.lastTotal = reading.total;
@@ -292,7 +306,8 @@ int check(Env& env, client::Client& client, const std::string& region,
   const config::Guard guard = haltGuard(limit);
   // A file's instance keeps its readings and may be snoozed; the five arguments keep no state.
   fleet::InstanceState known;
-  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, known);
+  std::string ownBrief;
+  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, known, ownBrief);
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
   const std::string snoozed =
@@ -312,13 +327,17 @@ int check(Env& env, client::Client& client, const std::string& region,
     return 0;
   }
   if (halt) {
-    if (plan->early) log(env, Priority::Warning, remainderLine + forecast + ": halting early, " + plan->note);
+    if (plan->onEstimate) {
+      log(env, Priority::Warning, remainderLine + ": halt (" + plan->note + ")");
+    } else if (plan->early) {
+      log(env, Priority::Warning, remainderLine + forecast + ": halting early, " + plan->note);
+    }
     const bool halted = LogHalt([&env](Priority p, std::string_view m) { log(env, p, m); }, env.shutdown);
     // The five arguments keep 0 whatever the halt program did; a file's guard says the halt
     // was decided but not done, since this machine goes on spending traffic.
     return halted || limit.amount == nullptr ? 0 : fleet::kExitPartly;
   }
-  log(env, Priority::Info, remainderLine + forecast);
+  log(env, Priority::Info, remainderLine + forecast + (ownBrief.empty() ? "" : ", " + ownBrief));
   if (!snoozed.empty()) log(env, Priority::Info, instance + ": " + snoozed.substr(2));
   return 0;
 }
@@ -376,6 +395,24 @@ fleet::Env fleetEnvFor(Env& env) {
                     .journal = env.journal};
 }
 
+int runConfig(const std::string& path, const Options& options, Env& env);
+
+// The watch guards the file's halt instance, and runs the file as the timer would for the
+// service's figure.
+int watchFile(const std::string& path, const config::File& file, const Options& options, Env& env) {
+  const config::InstanceEntry* halt = nullptr;
+  for (const config::InstanceEntry& e : file.instances) {
+    if (e.guard.action == config::Action::Halt) halt = &e;
+  }
+  if (halt == nullptr) {
+    return configError(env, Error(file.path + ": --watch guards this server: the file has no "
+                                              "[[instance]] with action = \"halt\""));
+  }
+  Options once = options;
+  once.watch = false;
+  return Watch(file, *halt, env, [&path, &once](Env& child) { return runConfig(path, once, child); });
+}
+
 int runConfig(const std::string& path, const Options& options, Env& env) {
   const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
@@ -387,6 +424,7 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
     fleet::Env fleetEnv = fleetEnvFor(env);
     return TestNotify(*file, fleetEnv);
   }
+  if (options.watch) return watchFile(path, *file, options, env);
   if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
   // The metrics come from the fleet's state and counters: a file that asks for them runs
   // its one instance as a fleet does.
@@ -413,7 +451,10 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   return check(env, **created, e.region, e.id,
                Limit{.amount = &e.guard.threshold, .configPath = &file->path,
                      .leadTime = e.guard.leadTime,
-                     .state = history.State(), .keep = [&history] { history.Keep(); }},
+                     .state = history.State(), .keep = [&history] { history.Keep(); },
+                     .own = fleet::OwnCounter{.interface = file->interface, .root = env.counterRoot,
+                                              .meteringLag = file->meteringLag.count(),
+                                              .haltTakes = file->haltTakes.count()}},
                dryRun);
 }
 

@@ -64,6 +64,9 @@ struct Env {
   bool journal = false;
   // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
   std::string stateDirectory;
+  // Where this server's byte counter is read: "" is the real root. Only the test build takes
+  // another (TG_COUNTER_ROOT), so tests and benchmarks drive the counter through a file tree.
+  std::string counterRoot;
   // A line --version adds after the version: what kind of build this is, when not the shipped one.
   std::string_view buildNote;
   // --init's terminal, addresses and environment; the process's own when unset.

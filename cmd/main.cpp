@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -61,5 +62,9 @@ int main(int argc, char** argv) {
                    TG_SHUTDOWN_PATH "\n",
 #endif
   };
+#ifdef TG_STANDIN_BUILD
+  // The test build reads this server's byte counter where a test or benchmark keeps one.
+  if (const char* root = std::getenv("TG_COUNTER_ROOT")) env.counterRoot = root;
+#endif
   return tg::cmd::Run(args, env);
 }
