@@ -500,11 +500,13 @@ int RunInit(const Options& options, Env& env) {
     next += "the dry run failed (above); fix that first, then ";
   }
   if (path == kDefaultConfig) {
-    next += "check every five minutes, halting at the threshold:\n  systemctl enable --now traffic-guard.timer\n";
+    next += "check every five minutes, halting at the threshold:\n";
   } else {
-    next += "the timer reads " + std::string(kDefaultConfig) + ": move the file there, then:\n" +
-            "  systemctl enable --now traffic-guard.timer\n";
+    next += "the units read " + std::string(kDefaultConfig) + ": move the file there, then check every five minutes:\n";
   }
+  next += "  systemctl enable --now traffic-guard.timer\n"
+          "or watch the traffic all the time and halt within seconds (instead of the timer):\n"
+          "  systemctl enable --now traffic-guard-watch.service\n";
   WriteWhole(env.out, next);
   return status;
 }
