@@ -71,6 +71,9 @@ struct Env {
   std::string_view buildNote;
   // --init's terminal, addresses and environment; the process's own when unset.
   const InitIo* initIo = nullptr;
+  // How often --watch reads the counter. Only the test build takes another (TG_WATCH_TICK_MS),
+  // so a benchmark can run its 10,000 cycles in minutes rather than hours.
+  std::chrono::milliseconds watchTick{1000};
 };
 
 // A configuration file that could not be read, with the way out where it is plain: a user

@@ -225,12 +225,15 @@ class Watcher {
     return halted ? 0 : fleet::kExitPartly;
   }
 
-  // Until the next whole second, or a signal: a stop ends the watch, a child's end is taken.
+  // Until the next tick (a whole second), or a signal: a stop ends the watch, a child's end
+  // is taken.
   std::optional<int> wait(const sigset_t& signals) {
+    const auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(env_.watchTick, std::chrono::milliseconds(1)));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto next = std::chrono::duration_cast<std::chrono::seconds>(now) + std::chrono::seconds(1);
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
-    timespec timeout{.tv_sec = 0, .tv_nsec = static_cast<long>(left.count())};
+    const auto left = tick - now % tick;
+    timespec timeout{.tv_sec = static_cast<time_t>(left.count() / 1000000000),
+                     .tv_nsec = static_cast<long>(left.count() % 1000000000)};
     const int got = ::sigtimedwait(&signals, nullptr, &timeout);
     if (got == SIGTERM || got == SIGINT) {
       log(Priority::Info, "watch stopped");

@@ -26,27 +26,6 @@ std::string clockText(int64_t at) {
   return text;
 }
 
-// Keeps the newest samples as they are and, before them, one per kThinnedCounterSpacing,
-// dropping the oldest once the whole is too long.
-void thin(std::vector<CounterSample>& samples) {
-  if (samples.size() <= kRecentCounterSamples) return;
-  const size_t older = samples.size() - kRecentCounterSamples;
-  std::vector<CounterSample> kept;
-  kept.reserve(samples.size());
-  for (size_t i = 0; i < older; ++i) {
-    if (kept.empty() || samples[i].at - kept.back().at >= kThinnedCounterSpacing) {
-      kept.push_back(samples[i]);
-    }
-  }
-  kept.insert(kept.end(), samples.end() - static_cast<std::ptrdiff_t>(kRecentCounterSamples),
-              samples.end());
-  if (kept.size() > kMaxCounterSamples) {
-    kept.erase(kept.begin(),
-               kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kMaxCounterSamples));
-  }
-  samples = std::move(kept);
-}
-
 // Bytes sent by `at`, between samples as if sent evenly; none outside the samples.
 std::optional<double> sentAt(const std::vector<CounterSample>& samples, double at) {
   if (samples.empty() || at < static_cast<double>(samples.front().at) ||
@@ -131,7 +110,7 @@ std::optional<std::string> AddSample(Counter& counter, const CounterReading& rea
     samples.back() = next;
   } else {
     samples.push_back(next);
-    thin(samples);
+    ThinSamples(samples, kRecentCounterSamples, kThinnedCounterSpacing, kMaxCounterSamples);
   }
   counter.raw = reading.bytes;
   counter.boot = reading.boot;

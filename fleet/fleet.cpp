@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <cstdlib>
@@ -216,26 +217,32 @@ class WriteAhead {
 
 // Listing, reading and acting go side by side. One thread lists the regions whose listing
 // is due, waiting for ListInstances slots as long as the run allows, first those with
-// nothing to read without it; the readers never wait for one. Readers take the regions in
-// order, oldest reading first, each as soon as it has instances to read, and make a
-// batch's stops and starts as soon as the batch is decided, while the other batches are
-// read.
+// nothing to read without it; the readers never wait for one. The readers read batches of
+// any region, one region's at a time, always the batch that fell due longest ago (a region
+// not yet begun goes by its oldest reading), so at the quota's limit every batch comes
+// round within a few runs. A batch's stops and starts are made as soon as it is decided.
 void checkAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext>& contexts,
                  LoadedState& loaded, FleetRun& run) {
   schedule(works);
   WriteAhead ahead(loaded, works, run);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<char> ready(works.size()), taken(works.size());
+  struct Slot {
+    bool ready = false, busy = false, done = false;
+    int64_t dueAt = 0;
+    std::unique_ptr<RegionReading> reading;
+  };
+  std::vector<Slot> slots(works.size());
   std::vector<size_t> toList;
   for (size_t i = 0; i < works.size(); ++i) {
     RegionWork& w = works[i];
     const bool due = ListingDue(w, contexts[w.account]);
-    ready[i] = !due || HasListing(w);
-    w.listingBeside = due && ready[i];
+    slots[i].ready = !due || HasListing(w);
+    slots[i].dueAt = oldestReading(w);
+    w.listingBeside = due && slots[i].ready;
     if (due) toList.push_back(i);
   }
-  std::stable_partition(toList.begin(), toList.end(), [&ready](size_t i) { return !ready[i]; });
+  std::stable_partition(toList.begin(), toList.end(), [&slots](size_t i) { return !slots[i].ready; });
+  std::mutex mutex;
+  std::condition_variable changed;
   bool listing = true;
   std::thread lister([&] {
     for (size_t i : toList) {
@@ -244,7 +251,7 @@ void checkAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
       if (w.listingBeside) continue;
       AdoptListing(w, contexts[w.account]);
       std::lock_guard<std::mutex> hold(mutex);
-      ready[i] = true;
+      slots[i].ready = true;
       changed.notify_all();
     }
     std::lock_guard<std::mutex> hold(mutex);
@@ -257,25 +264,39 @@ void checkAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
       {
         std::unique_lock<std::mutex> hold(mutex);
         changed.wait(hold, [&] {
+          bool left = listing;
           for (size_t j = 0; j < works.size(); ++j) {
-            if (ready[j] && !taken[j]) {
-              i = j;
-              return true;
-            }
+            const Slot& s = slots[j];
+            if (s.done) continue;
+            left = true;
+            if (s.ready && !s.busy && (i == works.size() || s.dueAt < slots[i].dueAt)) i = j;
           }
-          return !listing;
+          return i < works.size() || !left;
         });
         if (i == works.size()) return;
-        taken[i] = true;
+        slots[i].busy = true;
       }
       RegionWork& w = works[i];
       const RegionContext& ctx = contexts[w.account];
-      CheckRegion(w, ctx, [&] {
-        if (run.options.dryRun) return;
-        assignTokens(w);
-        if (ahead.Save(i, w)) CarryOut(w, ctx);
-        w.intents.clear();
-      });
+      Slot& slot = slots[i];
+      // A region begun goes back in line by its first batch, which it knows only now.
+      const bool begun = slot.reading != nullptr;
+      if (!begun) slot.reading = std::make_unique<RegionReading>(w, ctx);
+      if (begun && slot.reading->NextDueAt()) {
+        slot.reading->ReadNext([&] {
+          if (run.options.dryRun) return;
+          assignTokens(w);
+          if (ahead.Save(i, w)) CarryOut(w, ctx);
+          w.intents.clear();
+        });
+      }
+      const std::optional<int64_t> next = slot.reading->NextDueAt();
+      if (!next) slot.reading->Finish();
+      std::lock_guard<std::mutex> hold(mutex);
+      slot.busy = false;
+      slot.done = !next;
+      if (next) slot.dueAt = *next;
+      changed.notify_all();
     }
   };
   std::vector<std::thread> readers;

@@ -32,7 +32,7 @@ constexpr std::time_t kStaleTemporarySeconds = 300;
 Error fileError(const std::string& what, const std::string& path, int err) {
   // The state directory is root's, as the unit makes it: the fix is plain.
   const bool asRoot = (err == EACCES || err == EPERM) && ::geteuid() != 0;
-  return Error(what + " " + path + ": " + SystemErrorText(err) + (asRoot ? "; run traffic-guard as root" : ""));
+  return Error(what + " " + path + ": " + SystemErrorText(err) + (asRoot ? "; run traffic-guard as root (sudo)" : ""));
 }
 
 Result<std::optional<std::string>> optionalText(const Map& entry, const char* key) {

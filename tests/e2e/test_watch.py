@@ -173,7 +173,11 @@ class WatchCase(unittest.TestCase):
         self.assertGreater(sent, 2 * GIB - 2 * 100 * (1 << 20) - 100 * (1 << 20), err)
         self.assertLess(sent, 2 * GIB + 2 * 100 * (1 << 20), err)
 
-        # The one-shot run that follows counts from the same samples, and halts too.
+        # The one-shot run that follows counts from the same samples, and halts too. It has no
+        # rate of its own to add, so it waits until the pusher has gone well past the threshold,
+        # however slowly a busy machine lets it push.
+        self.assertTrue(self.wait_for(lambda: self.lo_sent() - before > 2 * GIB + 300 * (1 << 20), 120),
+                        "the pusher stalled")
         open(self.standin_log, "w").close()
         run = self.run_once()
         self.assertEqual(run.returncode, 0, run.stderr)
