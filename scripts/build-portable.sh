@@ -11,13 +11,13 @@
 # libcurl comes from Debian's source package (apt-get source curl, through a deb-src entry
 # this script adds) and is built once per machine: the result is kept in
 # /var/cache/traffic-guard/curl-<source version>-<hash of the build options>
-# (TG_PORTABLE_CACHE overrides the parent directory), so a second run only links.
+# (TG_CACHE overrides the parent directory), so a second run only links.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 out=${1:-build/portable}
-cache=${TG_PORTABLE_CACHE:-/var/cache/traffic-guard}
+cache=${TG_CACHE:-/var/cache/traffic-guard}
 jobs=${TG_JOBS:-2}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -151,7 +151,8 @@ if command -v ccache >/dev/null; then
   # Kept with the other caches, and with paths taken relative to the tree, so that another
   # checkout (the release test builds one of the previous version) reuses what this one
   # compiled.
-  export CCACHE_DIR=${CCACHE_DIR:-$cache/ccache} CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  # The base is always this tree, never one a caller exported for another.
+  export CCACHE_DIR=${CCACHE_DIR:-$cache/ccache} CCACHE_BASEDIR=$root
 fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTG_WERROR=ON \
   -DTG_PORTABLE=ON -DTG_PORTABLE_CURL="$prefix" "${launcher[@]}" >/dev/null

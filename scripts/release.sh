@@ -132,7 +132,7 @@ cp "$work/dist"/traffic-guard-*.tar.gz "$out/"
 
 # glibc's source, of the very version linked in, goes out with every release that holds it.
 glibc_version=$(dpkg-query -W -f='${source:Version}' libc6-dev)
-src_cache=${TG_PORTABLE_CACHE:-/var/cache/traffic-guard}/src
+src_cache=${TG_CACHE:-/var/cache/traffic-guard}/src
 mkdir -p "$src_cache"
 if [ ! -f "$src_cache/glibc_$glibc_version.dsc" ]; then
   if id _apt >/dev/null 2>&1; then chown _apt "$src_cache"; fi

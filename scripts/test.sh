@@ -7,13 +7,18 @@
 #     repositories served on 127.0.0.1, upgrade, relink kit).
 # The portable track spends much of its time on downloads, unpacking and waiting servers,
 # which the sanitizer build's compiling fills. Every stage's duration is printed at the end.
-# Run as root. Caches live in /var/cache/traffic-guard.
+# Run as root. Caches live in /var/cache/traffic-guard (TG_CACHE moves them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# CI starts from a fresh clone each time: the compilers' output is kept with the other
+# caches, with paths relative to the tree, so that a clone elsewhere compiles only what changed.
+export CCACHE_DIR=${CCACHE_DIR:-${TG_CACHE:-/var/cache/traffic-guard}/ccache}
+export CCACHE_BASEDIR=$PWD
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 logs=build/test-logs
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.time
@@ -33,12 +38,13 @@ stage() {
 # Chained with &&: called from stage's "||", a function runs without set -e, and a failed
 # build must not go on to test what an earlier one left.
 release() {
-  cmake -S . -B build/release -G Ninja -DTG_WERROR=ON -DCMAKE_BUILD_TYPE=Release &&
+  cmake -S . -B build/release -G Ninja -DTG_WERROR=ON -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" &&
     cmake --build build/release -j "$jobs" &&
     ctest --test-dir build/release --output-on-failure -j "$jobs"
 }
 sanitize() {
-  cmake -S . -B build/sanitize -G Ninja -DTG_WERROR=ON -DTG_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
+  cmake -S . -B build/sanitize -G Ninja -DTG_WERROR=ON -DTG_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    "${launcher[@]}" &&
     cmake --build build/sanitize -j "$jobs" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,11 +1,11 @@
 # Sourced by the package and release tests, as root: a clean Debian 12 root in memory, from
-# a tarball made by mmdebstrap and cached in /var/cache/traffic-guard/tests (TG_PACKAGE_CACHE
-# overrides), one per ISO week, so its package lists stay close to the mirror; the packages
+# a tarball made by mmdebstrap and cached in /var/cache/traffic-guard/tests (TG_CACHE moves
+# the parent), one per ISO week, so its package lists stay close to the mirror; the packages
 # apt-get fetches into it are cached there too. Holds the cache's lock until the caller exits.
 #
 # Sets $root and $cache; defines cleanup (already the EXIT trap; a caller that sets its own
 # trap calls it) and in_root.
-cache=${TG_PACKAGE_CACHE:-/var/cache/traffic-guard/tests}
+cache=${TG_CACHE:-/var/cache/traffic-guard}/tests
 mkdir -p "$cache/apt-archives"
 exec 9>"$cache/lock"
 flock 9
