@@ -42,10 +42,12 @@ release() {
     cmake --build build/release -j "$jobs" &&
     ctest --test-dir build/release --output-on-failure -j "$jobs"
 }
+# Debug information names the directory it was compiled in, so ccache keeps a clone's objects
+# apart from another's; with the tree mapped to "." they are the same wherever it lies.
 sanitize() {
   cmake -S . -B build/sanitize -G Ninja -DTG_WERROR=ON -DTG_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    "${launcher[@]}" &&
-    cmake --build build/sanitize -j "$jobs" &&
+    -DCMAKE_CXX_FLAGS="-fdebug-prefix-map=$PWD=." "${launcher[@]}" &&
+    CCACHE_NOHASHDIR=1 cmake --build build/sanitize -j "$jobs" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
