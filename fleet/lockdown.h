@@ -37,6 +37,10 @@ struct Lockdown {
   int64_t left = 0;       // rules still to close after the last run, for want of calls
   // The last listing left nothing to close: the firewall is not listed again until renewal.
   bool complete = false;
+  // Renewed: what is left are rules still to open and the notice of it.
+  bool opening = false;
+  // A notice decided and not delivered yet: owed until a channel takes it.
+  std::optional<std::string> owed;
 
   int64_t Closed() const;
   bool operator==(const Lockdown&) const = default;
@@ -105,7 +109,7 @@ std::string OpenNotice(const std::vector<ClosedRule>& opened,
                        const std::vector<std::pair<ClosedRule, LeftAlone>>& leftAlone);
 
 // The state's form: {"rules": [{"id", "port", "protocol", "cidr", "token", "done",
-// "openToken"}], "left": n, "complete": b}. Strict, as the state is: a record read in part
+// "openToken"}], "left": n, "complete": b, "opening": b, "owed": text}. Strict, as the state is: a record read in part
 // could leave a rule closed for ever.
 Value LockdownToJson(const Lockdown& record);
 Result<Lockdown> LockdownFromJson(const Value& value);

@@ -346,6 +346,9 @@ class RegionCheck : RegionCalls {
         r.decision = Decision::Ok;
         s = Forget(s);
         break;
+      case Step::Lockdown:
+        r.decision = Decision::Ok;
+        break;
       case Step::Halt:
         r.decision = Decision::Halt;
         work_.halt = eventFor(EventKind::Halt, r);

@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "common/result.h"
 #include "common/value.h"
+#include "swas/firewall.h"
 #include "swas/instance_status.h"
 
 namespace tg::swas {
@@ -86,6 +87,13 @@ class RegionApi {
   // One call for up to kTrafficBatch ids; the token makes a repeated call a no-op.
   Status StopInstances(const std::vector<std::string>& ids, const std::string& clientToken);
   Status StartInstances(const std::vector<std::string>& ids, const std::string& clientToken);
+
+  // An instance's firewall rules, every page of them.
+  Result<std::vector<FirewallRule>> FirewallRules(const std::string& instance);
+  // One rule closed (kDisableFirewallRule) or opened (kEnableFirewallRule); the token makes
+  // a repeated call the same one.
+  Status ChangeFirewallRule(const char* action, const std::string& instance,
+                            const std::string& ruleId, const std::string& clientToken);
 
   const std::string& region() const { return region_; }
 

@@ -220,7 +220,7 @@ TEST(CloseNotice, SaysWhatIsLeftAndThatThePackageCanStillRunOut) {
 
 TEST(LockdownJson, RoundTripsAndRefusesWhatItCannotTrust) {
   const Lockdown record{.rules = {closed("http", "80", true), closed("https", "443", false, "o1")},
-                        .left = 2, .complete = false};
+                        .left = 2, .complete = false, .opening = true, .owed = "opened again 1 inbound rule (80)"};
   Result<Lockdown> back = LockdownFromJson(LockdownToJson(record));
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*back, record);
@@ -238,6 +238,7 @@ TEST(LockdownJson, RoundTripsAndRefusesWhatItCannotTrust) {
       {Map{{"rules", List{Map{{"id", "r1"}, {"token", "t"}, {"state", 1}}}}},
        "a closed rule has an unknown key \"state\""},
       {Map{{"left", -1}}, "the lockdown's \"left\" is not a count"},
+      {Map{{"opening", 1}}, "the lockdown's \"opening\" is not a boolean"},
       {Map{{"closed", 1}}, "the lockdown has an unknown key \"closed\""},
   };
   for (const Row& row : rows) {
