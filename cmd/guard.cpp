@@ -25,6 +25,7 @@
 #include "swas/errors.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
+#include "fleet/instance.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
 #include "fleet/state.h"
@@ -248,12 +249,9 @@ Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const sw
   if (limit.state == nullptr) return fleet::Decide(guard, reading, known);
   fleet::InstanceState& state = *limit.state;
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
-  fleet::RefreshSnooze(state, reading.package, now);
-  fleet::RecordReading(state, reading, now);
-  Result<fleet::Plan> plan = fleet::Decide(guard, reading, state);
-  state.readAt = now;
-  state.lastRemaining = reading.remaining;
-  state.lastTotal = reading.total;
+  swas::Reading read = reading;
+  read.package = fleet::Read(state, reading, now);
+  Result<fleet::Plan> plan = fleet::Decide(guard, read, state);
   known = state;
   if (limit.keep) limit.keep();
   return plan;

@@ -57,8 +57,8 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
 // nothing could be decided from it. Its times count from the reading: see Aged.
 std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state);
 
-// Adds the reading to the instance's history; a 0 that means no package is not a reading of
-// one. Before Decide, so the forecast counts it.
-void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);
+// Such a threshold acts on the first reading of every package: almost surely a typo.
+inline constexpr char kThresholdAtTotal[] = "the threshold is at or above the package total";
+bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading);
 
 }  // namespace tg::fleet

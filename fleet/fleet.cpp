@@ -16,6 +16,7 @@
 #include "swas/service.h"
 #include "fleet/notifier.h"
 #include "fleet/metrics.h"
+#include "fleet/instance.h"
 #include "fleet/region_check.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
@@ -170,19 +171,15 @@ State snapshot(const State& rest, const std::vector<RegionWork>& works) {
 bool assignTokens(std::vector<RegionWork>& works) {
   bool any = false;
   for (RegionWork& w : works) {
-    std::vector<InstanceState*> fresh[2];
-    for (const Intent& i : w.intents) {
+    std::string token[2];
+    size_t fresh[2] = {0, 0};
+    for (Intent& i : w.intents) {
+      const int kind = i.step == Step::Stop ? 0 : 1;
+      if (fresh[kind] % swas::kTrafficBatch == 0) token[kind] = NewBatchToken();
       InstanceState& s = w.state[i.key];
-      auto& token = i.step == Step::Stop ? s.stopToken : s.startToken;
-      if (!token) fresh[i.step == Step::Stop ? 0 : 1].push_back(&s);
+      i.fresh = kind == 0 ? StopRequested(s, token[kind]) : StartRequested(s, token[kind]);
+      if (i.fresh) ++fresh[kind];
       any = true;
-    }
-    for (int kind = 0; kind < 2; ++kind) {
-      std::string token;
-      for (size_t n = 0; n < fresh[kind].size(); ++n) {
-        if (n % swas::kTrafficBatch == 0) token = NewBatchToken();
-        (kind == 0 ? fresh[kind][n]->stopToken : fresh[kind][n]->startToken) = token;
-      }
     }
   }
   return any;
@@ -190,24 +187,37 @@ bool assignTokens(std::vector<RegionWork>& works) {
 
 // Written ahead: the tokens and the intent are on disk before any call is made, so a stop
 // that the run does not live to record is still known, and carried out once, next time.
-// Without that, nothing is carried out: a stop we could forget would never be started.
-bool writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& run) {
-  if (!loaded.readable) return true;
-  Status saved = SaveState(run.directory, snapshot(loaded.state, works));
-  if (saved.ok()) return true;
-  const std::string problem = "state not saved, so no stop or start is made: " + saved.error().Text();
+// A state that cannot be saved does not keep a stop from being made: protection comes
+// first, and the run says loudly that it cannot remember it. A start waits until the state
+// can be saved, since a start we forget could never be undone by us.
+void writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& run) {
+  Status saved = loaded.readable ? SaveState(run.directory, snapshot(loaded.state, works))
+                                 : Status(Error(loaded.warning.value_or("the state cannot be used")));
+  if (saved.ok()) return;
+  std::string stopped;
+  for (RegionWork& w : works) {
+    for (const Intent& i : w.intents) {
+      if (i.step == Step::Stop) stopped += (stopped.empty() ? "" : ", ") + i.id;
+    }
+  }
+  const std::string problem =
+      "state not saved: " + saved.error().Text() + "; starts wait until it can be saved" +
+      (stopped.empty() ? std::string()
+                       : "; stopping " + stopped +
+                             " all the same, but traffic-guard cannot remember these stops and "
+                             "will not start these instances again by itself");
   run.log(Priority::Error, problem);
   run.result.problems.push_back(problem);
   for (RegionWork& w : works) {
-    for (const Intent& i : w.intents) {
+    std::erase_if(w.intents, [&w](const Intent& i) {
+      if (i.step != Step::Start) return false;
       InstanceResult& r = w.results[i.result];
-      r.decision = i.step == Step::Stop ? Decision::StopFailed : Decision::StartFailed;
+      r.decision = Decision::StartFailed;
       r.detail = "the state file cannot be saved";
       r.failed = true;
-    }
-    w.intents.clear();
+      return true;
+    });
   }
-  return false;
 }
 
 void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
@@ -223,7 +233,7 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
     if (w.deferred) run.result.deferred.push_back(w.name);
     if (w.failure && !run.options.dryRun) ++state.failures["region"];
     for (InstanceResult& r : w.results) {
-      w.state[StateKey(r.region, r.instance)].lastSeen = run.now;
+      Checked(w.state[StateKey(r.region, r.instance)], run.now);
       CountResult(r, w.state[StateKey(r.region, r.instance)], state, run.now);
       if (!run.options.dryRun || run.options.json) run.log(PriorityOf(r), LogMessage(r));
       run.result.instances.push_back(std::move(r));
@@ -236,9 +246,9 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
     // A region this run could not check keeps what it remembers: a stop's token must not
     // be forgotten because the region was down for a month.
     if (w.failure || w.deferred) {
-      for (auto& [key, s] : w.state) s.lastSeen = run.now;
+      for (auto& [key, s] : w.state) Checked(s, run.now);
       for (const std::string& key : w.borrowed) {
-        if (auto it = state.instances.find(key); it != state.instances.end()) it->second.lastSeen = run.now;
+        if (auto it = state.instances.find(key); it != state.instances.end()) Checked(it->second, run.now);
       }
     }
     for (auto& [key, s] : w.state) state.instances[key] = std::move(s);
@@ -248,18 +258,22 @@ void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
   }
 }
 
-// A stop or start notice that did not reach anyone is sent again, on every run until it does.
+// A notice that did not reach anyone is sent again, on every run until it does: those of
+// an earlier run that failed to deliver them, or did not live to.
 void queueOwed(const State& state, FleetRun& run) {
-  std::set<std::pair<std::string, EventKind>> queued;
-  for (const PendingEvent& e : run.events) queued.insert({e.key, e.event.kind});
+  std::set<std::pair<std::string, Notice>> queued;
+  for (const PendingEvent& e : run.events) queued.insert({e.key, e.notice});
+  static constexpr std::pair<Notice, EventKind> kOwed[] = {
+      {Notice::Stop, EventKind::Stop}, {Notice::Start, EventKind::Start}, {Notice::Warn, EventKind::Warn},
+      {Notice::Below, EventKind::Below}, {Notice::AlreadyStopped, EventKind::Stop}};
   for (const auto& [key, s] : state.instances) {
     const size_t slash = key.find('/');
-    const Event base{.instance = key.substr(slash + 1), .region = key.substr(0, slash)};
-    for (auto [owed, kind] : {std::pair{s.stopOwed, EventKind::Stop}, std::pair{s.startOwed, EventKind::Start}}) {
-      if (!owed || queued.count({key, kind}) != 0) continue;
-      Event e = base;
-      e.kind = kind;
-      run.events.push_back({e, key});
+    for (auto [notice, kind] : kOwed) {
+      if (!Owed(s, notice) || queued.count({key, notice}) != 0) continue;
+      Event e{.kind = kind, .instance = key.substr(slash + 1), .region = key.substr(0, slash),
+              .remaining = s.lastRemaining, .total = s.lastTotal};
+      if (notice == Notice::AlreadyStopped) e.detail = kAlreadyStoppedNotice;
+      run.events.push_back({e, key, notice});
     }
   }
 }
@@ -274,19 +288,8 @@ void notifyAndSave(LoadedState& loaded, FleetRun& run) {
   Delivery delivery = notifier.Send(events);
   for (size_t i = 0; i < run.events.size(); ++i) {
     const PendingEvent& e = run.events[i];
-    const bool delivered = delivery.delivered[i];
-    if (!delivered) ++loaded.state.failures["notify"];
-    InstanceState& s = loaded.state.instances[e.key];
-    switch (e.event.kind) {
-      // Not delivered: the notice is owed, so the next run sends it again.
-      case EventKind::Warn: if (!delivered) s.warned.reset(); break;
-      case EventKind::Below: if (!delivered) s.told.reset(); break;
-      case EventKind::Stop: s.stopOwed = !delivered && s.stopped; break;
-      case EventKind::Start: s.startOwed = !delivered; break;
-      case EventKind::Halt:
-      case EventKind::Error:
-      case EventKind::Test: break;
-    }
+    if (!delivery.delivered[i]) ++loaded.state.failures["notify"];
+    if (e.notice != Notice::None) NoticeDelivered(loaded.state.instances[e.key], e.notice, delivery.delivered[i]);
   }
   std::vector<std::string>& problems = run.result.problems;
   problems.insert(problems.end(), delivery.problems.begin(), delivery.problems.end());
@@ -421,7 +424,8 @@ int Run(const config::File& file, const Options& options, Env& env) {
   handOut(loaded.state, works);
   schedule(works);
   eachRegion(works, [&](RegionWork& w) { CheckRegion(w, accounts.contexts[w.account]); });
-  if (!options.dryRun && assignTokens(works) && writeAhead(loaded, works, run)) {
+  if (!options.dryRun && assignTokens(works)) {
+    writeAhead(loaded, works, run);
     eachRegion(works, [&](RegionWork& w) { CarryOut(w, accounts.contexts[w.account]); });
   }
   // Said once, before each region's own row.

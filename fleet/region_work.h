@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "fleet/decide.h"
+#include "fleet/instance.h"
 #include "fleet/notify.h"
 #include "fleet/quota.h"
 #include "fleet/report.h"
@@ -23,7 +24,8 @@ namespace tg::fleet {
 
 struct PendingEvent {
   Event event;
-  std::string key;  // state entry whose marker stands or falls with the delivery
+  std::string key;  // state entry whose notice is owed until the delivery
+  Notice notice = Notice::None;
 };
 
 // A stop or a start decided, to be carried out once its token is saved.
@@ -32,6 +34,8 @@ struct Intent {
   std::string id, key;
   std::string package;  // the package it was decided for
   size_t result = 0;    // its row in RegionWork::results
+  bool fresh = false;   // its token is this run's: a stop found done is someone else's
+  std::string note;     // for its notice: why it is made again
 };
 
 // One region of one account: two accounts with servers in one region are two works.

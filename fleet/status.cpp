@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/value.h"
 #include "config/amount.h"
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -109,7 +110,7 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
       v.state = it->second;
     }
     InstanceState& s = v.state;
-    if (s.snoozedUntil != 0 && now >= s.snoozedUntil) s.snoozedUntil = 0;
+    ExpireSnooze(s, now);
     if (const config::Guard* guard = guardOf(file, region, id)) v.threshold = thresholdOf(*guard, s);
     if (v.Read() && v.threshold) {
       v.forecast = ForecastOf(s.history, *s.lastRemaining, *v.threshold);
