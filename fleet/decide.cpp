@@ -99,6 +99,11 @@ std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const Instance
   return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
 }
 
+std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<int64_t> total) {
+  Result<int64_t> threshold = resolve("threshold", guard.threshold, swas::Reading{.total = total});
+  return threshold.ok() ? std::optional<int64_t>(*threshold) : std::nullopt;
+}
+
 bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading) {
   return reading.total && *reading.total > 0 && plan.threshold >= *reading.total;
 }

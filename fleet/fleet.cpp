@@ -18,6 +18,7 @@
 #include "fleet/metrics.h"
 #include "fleet/instance.h"
 #include "fleet/region_check.h"
+#include "fleet/run_stages.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
 #include "fleet/state.h"
@@ -26,23 +27,9 @@
 namespace tg::fleet {
 namespace {
 
+using namespace internal;
+
 constexpr size_t kMaxConcurrentRegions = 4;
-
-// The run's shared pieces, so each stage below takes one argument for them.
-struct FleetRun {
-  const config::File& file;
-  const Options& options;
-  Env& env;
-  std::string directory;
-  std::time_t now = 0;
-  RunResult result;
-  std::vector<PendingEvent> events;
-  std::optional<Event> halt;
-
-  void log(Priority priority, const std::string& message) const {
-    WriteWhole(env.err, LogLine(env.journal, priority, env.now ? env.now() : std::time(nullptr), message));
-  }
-};
 
 // The configuration file as it is now, so a change to it lists every region again.
 std::string configStamp(const std::string& path) {
@@ -50,93 +37,6 @@ std::string configStamp(const std::string& path) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_size);
-}
-
-// One work list per region and account: its [[region]] table, if any, and its listed instances.
-std::vector<RegionWork> planRegions(const config::File& file) {
-  std::vector<RegionWork> works;
-  auto workFor = [&](const std::string& name, size_t account) -> RegionWork& {
-    for (RegionWork& w : works) {
-      if (w.name == name && w.account == account) return w;
-    }
-    works.push_back(RegionWork{
-        .name = name, .account = account, .stateName = RegionKey(name, file.accounts[account].name)});
-    return works.back();
-  };
-  for (const config::RegionEntry& r : file.regions) workFor(r.name, r.account).all = &r;
-  for (const config::InstanceEntry& e : file.instances) workFor(e.region, e.account).listed.push_back(&e);
-  return works;
-}
-
-// Each region takes its own entries of the state, so regions never share one. Instance ids
-// are unique across accounts, so their entries are keyed by region alone and survive a move
-// into an [[account]] table. Where two accounts share a region, each takes the entries of
-// the instances it knows as its own, and borrows copies of the rest, in case it finds one of
-// them its own this run.
-void handOut(State& state, std::vector<RegionWork>& works) {
-  for (RegionWork& w : works) {
-    if (auto cache = state.regions.find(w.stateName); cache != state.regions.end()) w.cache = cache->second;
-    auto take = [&](const std::string& key) {
-      if (auto node = state.instances.extract(key)) w.state.insert(std::move(node));
-    };
-    take(StateKey(w.stateName, kRegionItself));
-    for (const config::InstanceEntry* e : w.listed) take(StateKey(w.name, e->id));
-    for (size_t i = 0; w.cache && i < w.cache->ids.size(); ++i) take(StateKey(w.name, w.cache->ids[i]));
-  }
-  for (RegionWork& w : works) {
-    const bool shared = std::count_if(works.begin(), works.end(),
-                                      [&w](const RegionWork& o) { return o.name == w.name; }) > 1;
-    const std::string prefix = w.name + "/";
-    for (auto it = state.instances.lower_bound(prefix);
-         it != state.instances.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-      if (!shared) {
-        w.state.insert(state.instances.extract(it++));
-        continue;
-      }
-      w.state.insert(*it);
-      w.borrowed.insert(it->first);
-      ++it;
-    }
-  }
-}
-
-// The borrowed entries a work did not check: those go back only from the work that did, and
-// the state keeps its own copy of the rest.
-std::set<std::string> notItsOwn(const RegionWork& w) {
-  std::set<std::string> keys = w.borrowed;
-  for (const InstanceResult& r : w.results) keys.erase(StateKey(r.region, r.instance));
-  return keys;
-}
-
-// When the budget cannot read every region, the regions left over last time go first, the
-// longest waiting of them first; then the least headroom, as a share of the total, at the
-// last reading. So every region is read within a few runs, and the urgent ones every run.
-void schedule(std::vector<RegionWork>& works) {
-  struct Key {
-    bool waited;
-    int64_t oldestRead;
-    double headroom;
-  };
-  auto keyOf = [](const RegionWork& w) {
-    Key k{.waited = w.cache && w.cache->deferred, .oldestRead = INT64_MAX, .headroom = 1.0};
-    for (const auto& [key, s] : w.state) {
-      k.oldestRead = std::min(k.oldestRead, s.readAt);
-      if (s.lastRemaining && s.lastTotal && *s.lastTotal > 0) {
-        k.headroom = std::min(k.headroom, static_cast<double>(*s.lastRemaining) / *s.lastTotal);
-      }
-    }
-    if (w.state.empty()) {  // never read: nothing is known, read it first
-      k.oldestRead = 0;
-      k.headroom = -1;
-    }
-    return k;
-  };
-  std::stable_sort(works.begin(), works.end(), [&](const RegionWork& a, const RegionWork& b) {
-    const Key ka = keyOf(a), kb = keyOf(b);
-    if (ka.waited != kb.waited) return ka.waited;
-    if (ka.waited) return ka.oldestRead < kb.oldestRead;
-    return ka.headroom < kb.headroom;
-  });
 }
 
 // Regions run side by side, a few at a time, in the order given; each keeps to its own.
@@ -151,19 +51,6 @@ void eachRegion(std::vector<RegionWork>& works, Step step) {
   for (size_t i = 1; i < count; ++i) threads.emplace_back(worker);
   worker();
   for (std::thread& t : threads) t.join();
-}
-
-// Every region's entries over what the run did not hand out: the whole state as it stands.
-State snapshot(const State& rest, const std::vector<RegionWork>& works) {
-  State whole = rest;
-  for (const RegionWork& w : works) {
-    const std::set<std::string> others = notItsOwn(w);
-    for (const auto& [key, s] : w.state) {
-      if (others.count(key) == 0) whole.instances[key] = s;
-    }
-    if (w.cache) whole.regions[w.stateName] = *w.cache;
-  }
-  return whole;
 }
 
 // Stops and starts get their batch tokens: a stop tried before keeps its own, so the
@@ -191,7 +78,7 @@ bool assignTokens(std::vector<RegionWork>& works) {
 // first, and the run says loudly that it cannot remember it. A start waits until the state
 // can be saved, since a start we forget could never be undone by us.
 void writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& run) {
-  Status saved = loaded.readable ? SaveState(run.directory, snapshot(loaded.state, works))
+  Status saved = loaded.readable ? SaveState(run.directory, Snapshot(loaded.state, works))
                                  : Status(Error(loaded.warning.value_or("the state cannot be used")));
   if (saved.ok()) return;
   std::string stopped;
@@ -217,87 +104,6 @@ void writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& r
       r.failed = true;
       return true;
     });
-  }
-}
-
-void merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {
-  for (RegionWork& w : works) {
-    for (const std::string& key : notItsOwn(w)) w.state.erase(key);
-    const std::string& owner = run.file.accounts[w.account].name;
-    const std::string region = owner.empty() ? w.name : w.name + " (account " + owner + ")";
-    if (w.failure) {
-      run.log(Priority::Error, "region " + region + ": " + *w.failure);
-      run.result.regions.push_back({w.name, *w.failure});
-    }
-    if (w.note) run.log(Priority::Warning, "region " + region + ": " + *w.note);
-    if (w.deferred) run.result.deferred.push_back(w.name);
-    if (w.failure && !run.options.dryRun) ++state.failures["region"];
-    for (InstanceResult& r : w.results) {
-      Checked(w.state[StateKey(r.region, r.instance)], run.now);
-      CountResult(r, w.state[StateKey(r.region, r.instance)], state, run.now);
-      if (!run.options.dryRun || run.options.json) run.log(PriorityOf(r), LogMessage(r));
-      run.result.instances.push_back(std::move(r));
-    }
-    for (PendingEvent& e : w.events) run.events.push_back(std::move(e));
-    if (w.halt && !run.halt) {
-      run.halt = w.halt;
-      run.halt->detail = HaltAdvice(run.file.path, run.halt->instance);
-    }
-    // A region this run could not check keeps what it remembers: a stop's token must not
-    // be forgotten because the region was down for a month.
-    if (w.failure || w.deferred) {
-      for (auto& [key, s] : w.state) Checked(s, run.now);
-      for (const std::string& key : w.borrowed) {
-        if (auto it = state.instances.find(key); it != state.instances.end()) Checked(it->second, run.now);
-      }
-    }
-    for (auto& [key, s] : w.state) state.instances[key] = std::move(s);
-    RegionCache cache = w.cache.value_or(RegionCache{});
-    cache.deferred = w.deferred;
-    state.regions[w.stateName] = std::move(cache);
-  }
-}
-
-// A notice that did not reach anyone is sent again, on every run until it does: those of
-// an earlier run that failed to deliver them, or did not live to.
-void queueOwed(const State& state, FleetRun& run) {
-  std::set<std::pair<std::string, Notice>> queued;
-  for (const PendingEvent& e : run.events) queued.insert({e.key, e.notice});
-  static constexpr std::pair<Notice, EventKind> kOwed[] = {
-      {Notice::Stop, EventKind::Stop}, {Notice::Start, EventKind::Start}, {Notice::Warn, EventKind::Warn},
-      {Notice::Below, EventKind::Below}, {Notice::AlreadyStopped, EventKind::Stop}};
-  for (const auto& [key, s] : state.instances) {
-    const size_t slash = key.find('/');
-    for (auto [notice, kind] : kOwed) {
-      if (!Owed(s, notice) || queued.count({key, notice}) != 0) continue;
-      Event e{.kind = kind, .instance = key.substr(slash + 1), .region = key.substr(0, slash),
-              .remaining = s.lastRemaining, .total = s.lastTotal};
-      if (notice == Notice::AlreadyStopped) e.detail = kAlreadyStoppedNotice;
-      run.events.push_back({e, key, notice});
-    }
-  }
-}
-
-// One message per channel for the whole run, the halt's notice in it, then the state, which
-// remembers what did not arrive; the halt comes after both.
-void notifyAndSave(LoadedState& loaded, FleetRun& run) {
-  std::vector<Event> events;
-  for (const PendingEvent& e : run.events) events.push_back(e.event);
-  if (run.halt) events.push_back(*run.halt);
-  Notifier notifier(run.file, run.env, [&run](const std::string& m) { run.log(Priority::Error, m); });
-  Delivery delivery = notifier.Send(events);
-  for (size_t i = 0; i < run.events.size(); ++i) {
-    const PendingEvent& e = run.events[i];
-    if (!delivery.delivered[i]) ++loaded.state.failures["notify"];
-    if (e.notice != Notice::None) NoticeDelivered(loaded.state.instances[e.key], e.notice, delivery.delivered[i]);
-  }
-  std::vector<std::string>& problems = run.result.problems;
-  problems.insert(problems.end(), delivery.problems.begin(), delivery.problems.end());
-  if (loaded.readable) {
-    if (Status saved = SaveState(run.directory, loaded.state); !saved.ok()) {
-      problems.push_back("state not saved: " + saved.error().Text());
-      run.log(Priority::Error, problems.back());
-    }
   }
 }
 
@@ -372,16 +178,42 @@ struct Accounts {
   }
 };
 
-bool lock(LockOutcome& lock, FleetRun& run) {
+// Whether the run may go on; `haltOnly` when another run holds the state. A halt never
+// waits on the state: the machine is read, told and halted all the same, and whatever else
+// is left to the run that holds it.
+bool lock(LockOutcome& lock, FleetRun& run, bool& haltOnly) {
   lock = LockState(run.directory);
   if (lock.busy) {
-    run.log(Priority::Error, *lock.problem + "; this run does nothing");
-    return false;
+    const bool halts = std::any_of(run.file.instances.begin(), run.file.instances.end(),
+                                   [](const config::InstanceEntry& e) { return e.guard.action == config::Action::Halt; });
+    run.log(Priority::Error, *lock.problem + (halts ? "; only a halt is carried out" : "; this run does nothing"));
+    haltOnly = halts;
+    return halts;
   }
   // Guarding goes on without the lock; the state, if it cannot be saved either, is
   // reported at the end.
   if (lock.problem) run.log(Priority::Warning, "cannot lock the state: " + *lock.problem);
   return true;
+}
+
+// A dry run changes nothing, but its calls count against the account's quota all the same:
+// the ledger alone is kept, when the state is free to take it.
+void keepDryRunCalls(const Accounts& accounts, FleetRun& run) {
+  LockOutcome held = LockState(run.directory);
+  if (!held.lock) return;
+  LoadedState loaded = LoadState(run.directory, run.now, /*setAside=*/false);
+  if (!loaded.readable) return;
+  accounts.keepLedgers(run.file, loaded.state);
+  if (Status saved = SaveState(run.directory, loaded.state); !saved.ok()) {
+    run.log(Priority::Warning, "the calls of this dry run are not counted: " + saved.error().Text());
+  }
+}
+
+// Said before anything acts.
+void logWarnings(const std::vector<RegionWork>& works, const FleetRun& run) {
+  for (const RegionWork& w : works) {
+    for (const std::string& warning : w.warnings) run.log(Priority::Warning, warning);
+  }
 }
 
 // The halt comes after everything else. One that failed leaves this machine spending
@@ -414,38 +246,50 @@ int Run(const config::File& file, const Options& options, Env& env) {
                .now = now,
                .result = RunResult{.dryRun = options.dryRun}};
   LockOutcome held;
-  if (!options.dryRun && !lock(held, run)) return kExitUndecided;
-  LoadedState loaded = LoadState(run.directory, now, !options.dryRun);
+  bool haltOnly = false;
+  if (!options.dryRun && !lock(held, run, haltOnly)) return kExitUndecided;
+  const bool keeps = !options.dryRun && !haltOnly;  // acts on and writes the state
+  LoadedState loaded = LoadState(run.directory, now, keeps);
   if (loaded.warning) run.log(loaded.readable ? Priority::Warning : Priority::Error, *loaded.warning);
   if (!loaded.readable) run.result.problems.push_back(*loaded.warning);
 
   Accounts accounts(run, loaded.state);
-  std::vector<RegionWork> works = planRegions(file);
-  handOut(loaded.state, works);
-  schedule(works);
+  std::vector<RegionWork> works = PlanRegions(file);
+  HandOut(loaded.state, works);
+  Schedule(works);
   eachRegion(works, [&](RegionWork& w) { CheckRegion(w, accounts.contexts[w.account]); });
-  if (!options.dryRun && assignTokens(works)) {
+  logWarnings(works, run);
+  if (keeps && assignTokens(works)) {
     writeAhead(loaded, works, run);
     eachRegion(works, [&](RegionWork& w) { CarryOut(w, accounts.contexts[w.account]); });
   }
   // Said once, before each region's own row.
   accounts.logRefusals(run);
-  merge(works, loaded.state, run);
-  if (!options.dryRun) {
-    queueOwed(loaded.state, run);
+  Merge(works, loaded.state, run);
+  if (keeps) {
+    QueueOwed(loaded.state, run);
     countThrottling(works, loaded.state, run);
     accounts.keepLedgers(file, loaded.state);
     PruneState(loaded.state, now);
-    notifyAndSave(loaded, run);
-    writeMetrics(loaded.state, run, started);
   }
+  if (haltOnly) run.events.clear();  // the run that holds the state tells of the rest
+  if (!options.dryRun) NotifyAndSave(loaded, run, keeps);
+  if (options.dryRun) keepDryRunCalls(accounts, run);
+  // Written after the halt has started: nothing a file system does may delay the halt.
+  const bool halting = run.halt && !options.dryRun;
+  if (keeps && !halting) writeMetrics(loaded.state, run, started);
 
   if (options.json) {
     WriteWhole(env.out, JsonDocument(run.result));
   } else if (options.dryRun) {
     WriteWhole(env.out, Table(run.result.instances));
   }
-  return haltLast(run, ExitStatus(run.result));
+  int status = haltLast(run, ExitStatus(run.result));
+  if (keeps && halting) {
+    writeMetrics(loaded.state, run, started);
+    if (status == kExitDone && run.result.Failed()) status = kExitPartly;
+  }
+  return status;
 }
 
 }  // namespace tg::fleet

@@ -169,11 +169,13 @@ Observation Observed(InstanceState& s, swas::InstanceStatus status, int64_t now,
     const std::optional<int64_t> early = s.earlyStopLeft;
     clearStop(s);
     s.earlyStopLeft = early;
+    s.stopOwed = false;  // the stop made again tells of itself
     return Observation::StartedByHand;
   }
   if (s.stopped && now - s.stopAt >= patience) {
     s.stopped = false;
     s.stopToken.reset();
+    s.stopOwed = false;
     return Observation::StopNotTaken;
   }
   return Observation::Nothing;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/random.h"
+#include "config/amount.h"
 #include "fleet/region_calls.h"
 #include "fleet/instance.h"
 #include "fleet/snooze.h"
@@ -261,9 +262,22 @@ class RegionCheck : RegionCalls {
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
       work_.events.push_back({eventFor(EventKind::Warn, r), key, Notice::Warn});
     }
+    sendOwed(s, r, key, eventsBefore);
     if (Snoozed(s)) showSnooze(*plan, s, t.id, r, eventsBefore);
     work_.state[key] = s;
     work_.results.push_back(std::move(r));
+  }
+
+  // A notice an earlier run owes goes again, with this reading's figures.
+  void sendOwed(const InstanceState& s, const InstanceResult& r, const std::string& key, size_t eventsBefore) {
+    for (auto [notice, kind] : kNoticeEvents) {
+      if (!Owed(s, notice)) continue;
+      const bool queued = std::any_of(work_.events.begin() + eventsBefore, work_.events.end(),
+                                      [notice](const PendingEvent& e) { return e.notice == notice; });
+      if (queued) continue;
+      const std::string detail = notice == Notice::AlreadyStopped ? kAlreadyStoppedNotice : "";
+      work_.events.push_back({eventFor(kind, r, detail), key, notice});
+    }
   }
 
   void showReading(const Plan& plan, const swas::Reading& reading, const Target& t, InstanceResult& r) {
@@ -276,7 +290,11 @@ class RegionCheck : RegionCalls {
     r.forecast = plan.forecast;
     r.early = plan.early;
     r.detail = plan.note;
-    if (ThresholdAtTotal(plan, reading) && r.detail.empty()) r.detail = kThresholdAtTotal;
+    if (ThresholdAtTotal(plan, reading)) {
+      work_.warnings.push_back(t.id + " " + work_.name + ": threshold " + t.guard.threshold.text + " is at or above the package total " +
+                               config::FormatBytes(*reading.total) + ", so every reading acts on it: check the threshold");
+      if (r.detail.empty()) r.detail = kThresholdAtTotal;
+    }
     if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct PendingEvent {
   std::string key;  // state entry whose notice is owed until the delivery
   Notice notice = Notice::None;
 };
+
+// The notice each owed kind is sent as.
+inline constexpr std::pair<Notice, EventKind> kNoticeEvents[] = {
+    {Notice::Warn, EventKind::Warn},   {Notice::Below, EventKind::Below},
+    {Notice::Stop, EventKind::Stop},   {Notice::Start, EventKind::Start},
+    {Notice::AlreadyStopped, EventKind::Stop}};
 
 // A stop or a start decided, to be carried out once its token is saved.
 struct Intent {
@@ -56,6 +63,7 @@ struct RegionWork {
   std::vector<Intent> intents;
   std::optional<std::string> failure;
   std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
+  std::vector<std::string> warnings;  // said before anything acts: a threshold that is surely a typo
   bool deferred = false;            // calls were left to the next run by the budget
   bool throttled = false;           // the service refused a call for its rate
   std::optional<Event> halt;

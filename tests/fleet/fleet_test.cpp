@@ -252,10 +252,11 @@ TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
   for (auto& [id, instance] : h.service.regions["cn-beijing"]) instance.remaining = "50";
   h.run(f);
   ASSERT_EQ(h.service.count("StopInstances"), 2u);
-  const std::string& first = *std::find_if(h.service.calls.begin(), h.service.calls.end(), [](const std::string& c) {
-    return c.find(" StopInstances ") != std::string::npos;
-  });
-  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 99) << first;
+  std::multiset<long> sizes;
+  for (const std::string& c : h.service.calls) {
+    if (c.find(" StopInstances ") != std::string::npos) sizes.insert(std::count(c.begin(), c.end(), ',') + 1);
+  }
+  EXPECT_EQ(sizes, (std::multiset<long>{50, 100}));
   ASSERT_EQ(h.service.tokens.size(), 2u);
   EXPECT_NE(h.service.tokens[0], h.service.tokens[1]);
 }
@@ -500,6 +501,8 @@ TEST(Run, AnOutageIsNotifiedOnceNotPerInstance) {
   EXPECT_FALSE(h.state().instances.count("cn-beijing/*"));
 }
 
+// A dry run acts on nothing and remembers nothing of the instances; only its calls are
+// counted, since the service counts them against the account all the same.
 TEST(Run, DryRunChangesNothing) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
@@ -512,7 +515,9 @@ TEST(Run, DryRunChangesNothing) {
   EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
   EXPECT_EQ(h.halts, 0);
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
-  EXPECT_FALSE(fs::exists(h.dir.path + "/state.json"));
+  const State after = h.state();
+  EXPECT_TRUE(after.instances.empty());
+  EXPECT_EQ(after.calls.at("AK").at("ListInstancesTrafficPackages").size(), 1u);
   EXPECT_EQ(h.out.str(),
             "INSTANCE  REGION      LEFT  TOTAL   THRESHOLD  DECISION\n"
             "i-1       cn-beijing  50 B  1000 B  100 B      would halt\n"
