@@ -140,6 +140,12 @@ bool StatusWanted(const InstanceState& s) {
 }
 
 Observation Observed(InstanceState& s, swas::InstanceStatus status, int64_t now, int64_t patience) {
+  // A start of ours on record that the run which made it did not live to record.
+  if (s.startToken && s.stopToken && swas::IsUp(status)) {
+    StartAccepted(s, now);
+    s.startToken.reset();
+    return Observation::StartConfirmed;
+  }
   if (s.startToken && !s.stopToken) {
     if (swas::IsUp(status)) {
       s.startToken.reset();
@@ -158,7 +164,10 @@ Observation Observed(InstanceState& s, swas::InstanceStatus status, int64_t now,
   if (!s.stopToken) return Observation::Nothing;
   // A token on record is ours, whether or not the run that made the call lived to say so.
   if (swas::IsDown(status) && !s.confirmed) {
-    if (!s.stopped) s.stopAt = now;
+    if (!s.stopped) {
+      s.stopAt = now;
+      s.stopOwed = true;  // its notice died with the run that made it
+    }
     s.stopped = true;
     s.confirmed = true;
     return Observation::StopConfirmed;
@@ -183,7 +192,10 @@ Observation Observed(InstanceState& s, swas::InstanceStatus status, int64_t now,
 
 bool FoundStopped(InstanceState& s, const std::string& package, int64_t now) {
   if (s.stopToken) {
-    if (!s.stopped) s.stopAt = now;
+    if (!s.stopped) {
+      s.stopAt = now;
+      s.stopOwed = true;
+    }
     s.stopped = true;
     s.confirmed = true;
     return false;

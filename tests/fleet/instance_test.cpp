@@ -120,10 +120,19 @@ TEST(Observed, TokensOnRecordAreOurs) {
        Observation::StartConfirmed, false, false},
       {"start not taken", {.startToken = "tg-2", .startAt = 100}, InstanceStatus::Stopped,
        Observation::StartNotTaken, true, true},
+      // The run that started it died before it could record it: ours, not a hand start.
+      {"start on record, no record of it, found up",
+       {.stopToken = "tg-1", .stopped = true, .confirmed = true, .startToken = "tg-2"}, InstanceStatus::Running,
+       Observation::StartConfirmed, false, false},
   };
   for (Row& row : rows) {
     EXPECT_TRUE(StatusWanted(row.before)) << row.name;
+    const bool recorded = row.before.stopped || !row.before.stopToken;
     EXPECT_EQ(Observed(row.before, row.status, 1000, kPatience), row.seen) << row.name;
+    // A stop or start this run learns of from the service alone still owes its notice.
+    if (row.seen == Observation::StopConfirmed && !recorded) {
+      EXPECT_TRUE(Owed(row.before, Notice::Stop)) << row.name;
+    }
     EXPECT_EQ(row.before.stopped, row.stopped) << row.name;
     EXPECT_EQ(row.before.stopToken.has_value(), row.token) << row.name;
   }
