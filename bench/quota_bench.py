@@ -4,7 +4,8 @@ local simulator refuses an action's 11th call of an account within a minute, and
 started every five minutes as its timer would, must keep to that. Not a test; it prints
 figures.
 
-    bench/quota_bench.py [BUILD_DIR] [--speed N] [--steady N]
+    bench/quota_bench.py [BUILD_DIR] [--speed N] [--steady N] [--cases acb] [--hours H]
+                         [--timeouts 120,150]
 
 BUILD_DIR holds the shipped `traffic-guard` (default build/release). The configurations use
 only "notify" and "stop" actions, never "halt", so the shipped binary cannot halt anything;
@@ -20,13 +21,20 @@ over in the tool's simulated time, so a higher N leaves the tool less of its dea
 Cases:
   (a) steady runs: 1,000 instances in 10 regions, every 5 minutes after a first run that
       lists them: traffic and ListInstances calls per run, throttled answers, wall time.
-  (b) 5,000 instances in 25 regions, a run every 5 minutes for an hour: calls per run,
-      throttled answers, and the longest gap between two readings of any instance.
+  (b) the fleet at the quota's limit: 5,000 instances in 25 regions, every one due for a
+      reading on every run (max_read_interval = "5min"), a run every 5 minutes for H
+      simulated hours (default 3, so the hourly re-listings fall inside), once per `timeout`:
+      calls, throttled answers, deferrals, exit codes and owed notices per run, and the
+      longest gap between two readings, overall and per region.
   (c) a fleet-wide stop: 1,000 instances in 10 regions all below their threshold with
       action "stop": StopInstances calls, and runs until every stop is confirmed.
+
+Every run's line shows its exit code and the notices its state says are owed (a stop or a
+start told to no one yet), so a run that logs its rows but fails is seen as failing.
 """
 
 import argparse
+import collections
 import json
 import os
 import statistics
@@ -78,9 +86,9 @@ class Clock:
                 "FAKETIME_NO_CACHE": "1", "NO_FAKE_STAT": "1"}
 
 
-def config(regions, action):
+def config(regions, action, top=""):
     assert action in ("notify", "stop"), "the shipped binary must never be given a halt action"
-    text = f'access_key_id = "{AK}"\naccess_key_secret = "{SK}"\napi_calls_per_minute = {PER_MINUTE}\n'
+    text = f'access_key_id = "{AK}"\naccess_key_secret = "{SK}"\napi_calls_per_minute = {PER_MINUTE}\n' + top
     # A notify action must have somewhere to send; nothing here falls below the threshold.
     text += 'notify_command = "/bin/true"\n'
     for r in regions:
@@ -92,14 +100,14 @@ def config(regions, action):
 class Case:
     """A fresh simulator (statuses and quota counts start anew), state and clock for one case."""
 
-    def __init__(self, h, binary, speed, regions, per_region, remaining, action, transition=0):
+    def __init__(self, h, binary, speed, regions, per_region, remaining, action, transition=0, top=""):
         self.binary, self.clock = binary, Clock(speed)
         self.dir = tempfile.mkdtemp(dir=h.dir)
         self.state_dir = os.path.join(self.dir, "state")
         os.mkdir(self.state_dir, 0o700)
         self.conf = os.path.join(self.dir, "fleet.toml")
         with open(self.conf, "w") as f:
-            f.write(config(regions, action))
+            f.write(config(regions, action, top))
         os.chmod(self.conf, 0o600)
         fleet = {"regions": {r: {"instances": [{"id": f"i-{r}-{n:03d}", "remaining": remaining,
                                                 "total": 100 * GIB} for n in range(per_region)]}
@@ -124,17 +132,29 @@ class Case:
         for r in requests:
             if r.get("action") == "ListInstancesTrafficPackages" and not r.get("throttled"):
                 read.update((r["region"], i) for i in json.loads(r["params"]["InstanceIds"]))
+        lines = proc.stderr.splitlines()
         return {"exit": proc.returncode, "wall_s": wall, "read": read,
                 "calls": {a: sum(r.get("action") == a and not r.get("throttled") for r in requests)
                           for a in STATUS_ACTIONS},
                 "throttled": sum(bool(r.get("throttled")) for r in requests),
                 "throttled_actions": sorted({r["action"] for r in requests if r.get("throttled")}),
-                "deferred": proc.stderr.count(b": deferred: API quota\n"),
+                # A row goes on after its reason ("; last read 5 min ago"): count it anywhere.
+                "deferred": sum(b"deferred: API quota" in line for line in lines),
+                "not_due": sum(b"deferred: not due" in line for line in lines),
+                "owed": self.owed(),
                 "err": proc.stderr.decode("utf-8", "replace")}
 
     def state(self):
         with open(os.path.join(self.state_dir, "state.json")) as f:
             return json.load(f)
+
+    def owed(self):
+        """Stop and start notices the state holds as not delivered yet."""
+        try:
+            entries = self.state()["instances"].values()
+        except (OSError, ValueError, KeyError):
+            return None
+        return sum(bool(s.get("stopOwed")) + bool(s.get("startOwed")) for s in entries)
 
 
 _wide = None
@@ -155,7 +175,8 @@ def calls_text(r):
     c = r["calls"]
     return (f"list {c['ListInstances']:>3} traffic {c['ListInstancesTrafficPackages']:>3} "
             f"status {c['ListInstanceStatus']:>3} stop {c['StopInstances']:>3} "
-            f"throttled {r['throttled']:>2} deferred {r['deferred']:>5} exit {r['exit']}"
+            f"throttled {r['throttled']:>2} deferred {r['deferred']:>5} not due {r['not_due']:>5} "
+            f"exit {r['exit']} owed {r['owed']}"
             + (f" (throttled: {', '.join(r['throttled_actions'])})" if r["throttled"] else ""))
 
 
@@ -176,39 +197,60 @@ def steady(h, binary, speed, runs):
           f"wall median {statistics.median(r['wall_s'] for r in steady_runs):.2f} s")
 
 
-def hour(h, binary, speed):
+def gaps_of(runs, last):
+    """The longest gap between two readings of one instance, and since its last reading up to
+    the end, in runs; a reading counts at its run's start."""
+    between = max((b - a for a, b in zip(runs, runs[1:])), default=0)
+    return between, last - runs[-1] if runs else None
+
+
+def at_limit(h, binary, speed, hours, timeout):
     regions, per_region = REGIONS, 200
-    print(f"(b) one hour: {len(regions)} regions x {per_region} instances, all above threshold, "
-          f"a run every 5 min (targets: throttled 0, longest gap <= 15 min)")
-    case = Case(h, binary, speed, regions, per_region, 50 * GIB, "notify")
+    runs = hours * 60 * 60 // INTERVAL
+    print(f"(b) at the limit: {len(regions)} regions x {per_region} instances, every one due on every run, "
+          f"a run every 5 min for {hours} h, timeout = {timeout} "
+          f"(targets: throttled 0, owed 0, exit 0 once all are read, longest gap <= "
+          f"{15 if timeout <= 120 else 10} min)")
+    top = f'timeout = {timeout}\nmax_read_interval = "5min"\n'
+    case = Case(h, binary, speed, regions, per_region, 50 * GIB, "notify", top=top)
     everyone = {(r, f"i-{r}-{n:03d}") for r in regions for n in range(per_region)}
     seen = {i: [] for i in everyone}
-    throttled = 0
-    for n in range(60 * 60 // INTERVAL):
+    results = []
+    for n in range(runs + 1):
         case.clock.wait_until(case.clock.sim0 + n * INTERVAL)
         r = case.run()
-        throttled += r["throttled"]
+        results.append(r)
         for i in r["read"]:
             seen[i].append(n)
-        print(f"  run {n:>2} (min {n * INTERVAL // 60:>2}): {calls_text(r)} read {len(r['read']):>5} "
-              f"wall {r['wall_s']:.1f} s")
-    never = [i for i, runs in seen.items() if not runs]
-    covered = max((runs[0] for runs in seen.values() if runs), default=None)
-    gaps = [b - a for runs in seen.values() for a, b in zip(runs, runs[1:])]
-    # An instance not read since its last reading up to the end of the hour waits that long too.
-    last = 60 * 60 // INTERVAL
-    tails = [last - runs[-1] for runs in seen.values() if runs]
-    print(f"  throttled {throttled}; instances never read {len(never)} of {len(everyone)}; "
-          f"every instance read once by run {covered if not never else '-'}")
-    if never:
-        by_region = {}
-        for region, _ in never:
-            by_region[region] = by_region.get(region, 0) + 1
-        print("  never read, by region: " + ", ".join(f"{r} {n}" for r, n in sorted(by_region.items())))
-    if gaps:
-        print(f"  longest gap between two readings: {max(gaps) * INTERVAL // 60} min; "
-              f"longest since the last reading at the hour's end: {max(tails) * INTERVAL // 60} min "
-              f"(in whole runs: a reading counts at its run's start)")
+        print(f"  run {n:>2} ({n * INTERVAL // 3600}:{n * INTERVAL // 60 % 60:02d}): {calls_text(r)} "
+              f"read {len(r['read']):>5} wall {r['wall_s']:.1f} s", flush=True)
+    never = [i for i, ns in seen.items() if not ns]
+    covered = None if never else max(ns[0] for ns in seen.values())
+    print(f"  throttled {sum(r['throttled'] for r in results)}; ListInstances "
+          f"{sum(r['calls']['ListInstances'] for r in results)}; instances never read {len(never)} of "
+          f"{len(everyone)}; every instance read once by run {covered if covered is not None else '-'}")
+    exits = collections.Counter(r["exit"] for r in results)
+    after = collections.Counter(r["exit"] for r in results[(covered or 0) + 1:])
+    print("  exit codes: " + ", ".join(f"{code} x{k}" for code, k in sorted(exits.items())) +
+          "; after every instance was read: " + (", ".join(f"{code} x{k}" for code, k in sorted(after.items()))
+                                                   or "-"))
+    print(f"  owed notices: at most {max((r['owed'] or 0) for r in results)}, at the end {results[-1]['owed']}")
+    by_region = collections.defaultdict(lambda: [0, 0, 0])  # longest between, longest tail, never read
+    for (region, _), ns in seen.items():
+        g = by_region[region]
+        if not ns:
+            g[2] += 1
+            continue
+        between, tail = gaps_of(ns, runs)
+        g[0], g[1] = max(g[0], between), max(g[1], tail)
+    worst = max(g[0] for g in by_region.values())
+    print(f"  longest gap between two readings: {worst * INTERVAL // 60} min; since the last reading at the "
+          f"end: {max(g[1] for g in by_region.values()) * INTERVAL // 60} min (whole runs)")
+    print("  per region, longest gap / since the last reading (min): " +
+          ", ".join(f"{r} {g[0] * INTERVAL // 60}/{g[1] * INTERVAL // 60}" + (f" ({g[2]} never read)" if g[2] else "")
+                    for r, g in by_region.items()))
+    spread = collections.Counter(g[0] * INTERVAL // 60 for g in by_region.values())
+    print("  regions by longest gap: " + ", ".join(f"{m} min x{k}" for m, k in sorted(spread.items())))
 
 
 def fleet_stop(h, binary, speed):
@@ -236,13 +278,16 @@ def main():
     ap.add_argument("--speed", type=int, default=10, help="simulated seconds per real second")
     ap.add_argument("--steady", type=int, default=5, help="steady runs in case (a)")
     ap.add_argument("--cases", default="acb", help="which cases to run, e.g. 'b'")
+    ap.add_argument("--hours", type=int, default=3, help="simulated hours of case (b)")
+    ap.add_argument("--timeouts", default="120,150", help="the `timeout` values case (b) runs with")
     args = ap.parse_args()
+    timeouts = [int(t) for t in args.timeouts.split(",")]
     binary = shipped.binary(args.build_dir, faketime=True)
     with harness.Harness() as h:
         print(f"quota {PER_MINUTE} calls an action a minute; simulated time at x{args.speed}")
         for c in args.cases:
             {"a": lambda: steady(h, binary, args.speed, args.steady),
-             "b": lambda: hour(h, binary, args.speed),
+             "b": lambda: [at_limit(h, binary, args.speed, args.hours, t) for t in timeouts],
              "c": lambda: fleet_stop(h, binary, args.speed)}[c]()
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <toml++/toml.h>
 
@@ -10,6 +11,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "config/duration.h"
+#include "config/keys.h"
 
 namespace tg::config {
 namespace {
@@ -57,7 +59,7 @@ class Reader {
 
   // Refuses keys outside allowed, so a misspelt key is never silently ignored.
   Status onlyKeys(const toml::table& table, std::string_view prefix,
-                  std::initializer_list<std::string_view> allowed) const {
+                  std::span<const std::string_view> allowed) const {
     // A std::map of keys, reported by line so the first mistake in the file comes first.
     const toml::key* first = nullptr;
     for (auto&& [key, node] : table) {
@@ -158,12 +160,12 @@ class Reader {
     if (named) {
       // "halt" powers off the machine running the tool, which only one instance can be.
       return at(node, name(prefix, "action"),
-                "\"halt\" stops this machine and cannot apply to a whole region; use \"stop\" "
-                "or \"notify\"");
+                "\"halt\" stops this machine and cannot apply to a whole region; use \"stop\", "
+                "\"notify\" or \"lockdown\"");
     }
     return at(node, name(prefix, "action"),
-              regionWide ? "must be \"stop\" or \"notify\""
-                         : "must be \"halt\", \"stop\" or \"notify\"");
+              regionWide ? "must be \"stop\", \"notify\" or \"lockdown\""
+                         : "must be \"halt\", \"stop\", \"notify\" or \"lockdown\"");
   }
 
   const std::string& path() const { return path_; }
@@ -257,6 +259,71 @@ Status guardOptions(const Reader& r, const toml::table& table, std::string_view 
   return Status::Ok();
 }
 
+// keep_ports, then and then_at: a lockdown's own keys, refused on any other action so a
+// table that reads as a lockdown never quietly stops or notifies instead.
+Status lockdownOptions(const Reader& r, const toml::table& table, int line,
+                       std::string_view prefix, bool regionWide, Guard& guard) {
+  if (guard.action != Action::Lockdown) {
+    for (std::string_view key : {"keep_ports", "then", "then_at"}) {
+      if (const toml::node* node = table.get(key)) {
+        return r.at(*node, Reader::name(prefix, key), "only goes with action = \"lockdown\"");
+      }
+    }
+    // An [[instance]] that is no lockdown in a [[region]] that is one.
+    guard.then.reset();
+    guard.thenAt.reset();
+    return Status::Ok();
+  }
+  if (const toml::node* node = table.get("keep_ports")) {
+    const toml::array* list = node->as_array();
+    if (list == nullptr) {
+      return r.at(*node, Reader::name(prefix, "keep_ports"), "must be a list of port numbers, as in [22]");
+    }
+    guard.keepPorts.clear();
+    for (const toml::node& each : *list) {
+      const auto* port = each.as_integer();
+      if (port == nullptr || port->get() < 1 || port->get() > 65535) {
+        return r.at(each, Reader::name(prefix, "keep_ports"), "each port must be a number from 1 to 65535");
+      }
+      guard.keepPorts.push_back(static_cast<int>(port->get()));
+    }
+  }
+  auto then = r.text(table, prefix, "then");
+  if (!then.ok()) return then.error();
+  if (*then) {
+    const toml::node& node = *table.get("then");
+    const std::optional<Action> named = ActionNamed(**then);
+    if (named == Action::Halt && regionWide) {
+      return r.at(node, Reader::name(prefix, "then"),
+                  "\"halt\" stops this machine and cannot apply to a whole region; use \"stop\"");
+    }
+    if (named != Action::Stop && named != Action::Halt) {
+      return r.at(node, Reader::name(prefix, "then"),
+                  regionWide ? "must be \"stop\"" : "must be \"stop\" or \"halt\"");
+    }
+    guard.then = named;
+  }
+  auto thenAt = r.amount(table, prefix, "then_at");
+  if (!thenAt.ok()) return thenAt.error();
+  if (*thenAt) guard.thenAt = **thenAt;
+  if (guard.then.has_value() != guard.thenAt.has_value()) {
+    const char* missing = guard.then ? "then_at" : "then";
+    return r.at(*table.get(guard.then ? "then" : "then_at"), Reader::name(prefix, missing),
+                guard.then ? "missing: the remainder below the threshold at which the lockdown "
+                             "gives way to it, as in then_at = \"2 GiB\""
+                           : "missing: what follows the lockdown at then_at, \"stop\" or \"halt\"");
+  }
+  if (!guard.thenAt || guard.thenAt->unit != guard.threshold.unit) return Status::Ok();
+  const bool below = guard.threshold.unit == Amount::Unit::Bytes
+                         ? guard.thenAt->bytes < guard.threshold.bytes
+                         : guard.thenAt->percent < guard.threshold.percent;
+  if (below) return Status::Ok();
+  // then_at may be its [[region]]'s, below that region's threshold but not this one.
+  const toml::node* own = table.get("then_at");
+  return r.at(own != nullptr ? Reader::lineOf(*own) : line, Reader::name(prefix, "then_at"),
+              "must be less than the threshold (" + guard.threshold.text + ")");
+}
+
 // The tables of an array key ([[instance]], [[region]]); none when the key is absent.
 Result<std::vector<const toml::table*>> tables(const Reader& r, const toml::table& root,
                                                std::string_view key) {
@@ -334,10 +401,7 @@ Result<std::vector<Account>> accounts(const Reader& r, const toml::table& root) 
   std::vector<Account> out;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "account",
-                              {"name", "access_key_id", "access_key_secret", "security_token",
-                               "profile"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "account", keys::kAccount); !s.ok()) {
       return s.error();
     }
     auto name = r.requiredText(*t, line, "account", "name");
@@ -390,10 +454,7 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
   std::map<std::pair<size_t, std::string>, int> seen;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "region",
-                              {"name", "instances", "threshold", "action", "warn_at",
-                               "start_when_renewed", "lead_time", "endpoint", "account"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "region", keys::kRegion); !s.ok()) {
       return s.error();
     }
     RegionEntry e{.guard = defaults, .line = line};
@@ -421,10 +482,11 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
     e.guard.threshold = **threshold;
     auto action = r.action(*t, "region", true);
     if (!action.ok()) return action.error();
-    if (!*action) return r.at(line, "region.action", "missing (\"stop\" or \"notify\")");
+    if (!*action) return r.at(line, "region.action", "missing (\"stop\", \"notify\" or \"lockdown\")");
     e.guard.action = **action;
     if (Status s = guardOptions(r, *t, "region", e.guard); !s.ok()) return s.error();
     if (Status s = warnAbove(r, e.guard, line, "region"); !s.ok()) return s.error();
+    if (Status s = lockdownOptions(r, *t, line, "region", true, e.guard); !s.ok()) return s.error();
     auto host = endpoint(r, *t, "region");
     if (!host.ok()) return host.error();
     e.endpoint = *host;
@@ -444,10 +506,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
   int haltLine = 0;
   for (const toml::table* t : *list) {
     const int line = Reader::lineOf(*t);
-    if (Status s = r.onlyKeys(*t, "instance",
-                              {"region", "id", "threshold", "action", "warn_at",
-                               "start_when_renewed", "lead_time", "account"});
-        !s.ok()) {
+    if (Status s = r.onlyKeys(*t, "instance", keys::kInstance); !s.ok()) {
       return s.error();
     }
     InstanceEntry e{.line = line};
@@ -488,15 +547,18 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
     if (*action) {
       e.guard.action = **action;
     } else if (inRegion == nullptr) {
-      return r.at(line, "instance.action", "missing (\"halt\", \"stop\" or \"notify\")");
+      return r.at(line, "instance.action",
+                  "missing (\"halt\", \"stop\", \"notify\" or \"lockdown\")");
     }
     if (Status s = guardOptions(r, *t, "instance", e.guard); !s.ok()) return s.error();
     if (Status s = warnAbove(r, e.guard, line, "instance"); !s.ok()) return s.error();
+    if (Status s = lockdownOptions(r, *t, line, "instance", false, e.guard); !s.ok()) return s.error();
 
     // "halt" means the machine running this tool, and that is one instance.
-    if (e.guard.action == Action::Halt) {
+    if (e.guard.action == Action::Halt || e.guard.then == Action::Halt) {
       if (haltLine != 0) {
-        return r.at(*t->get("action"), "instance.action",
+        const char* key = e.guard.action == Action::Halt ? "action" : "then";
+        return r.at(*t->get(key), std::string("instance.") + key,
                     "only one instance can halt this machine; the first is at line " +
                         std::to_string(haltLine));
       }
@@ -513,7 +575,7 @@ Result<std::optional<Webhook>> webhook(const Reader& r, const toml::table& root)
   const toml::table* t = node->as_table();
   if (t == nullptr) return r.at(*node, "webhook", "must be a table written [webhook]");
   const int line = Reader::lineOf(*t);
-  if (Status s = r.onlyKeys(*t, "webhook", {"url", "format", "chat_id", "secret", "timeout"}); !s.ok()) {
+  if (Status s = r.onlyKeys(*t, "webhook", keys::kWebhook); !s.ok()) {
     return s.error();
   }
   Webhook w;
@@ -679,9 +741,7 @@ Result<std::optional<Email>> email(const Reader& r, const toml::table& root) {
   const toml::table* t = node->as_table();
   if (t == nullptr) return r.at(*node, "email", "must be a table written [email]");
   const int line = Reader::lineOf(*t);
-  if (Status s = r.onlyKeys(*t, "email", {"url", "from", "to", "user", "password",
-                                          "password_file"});
-      !s.ok()) {
+  if (Status s = r.onlyKeys(*t, "email", keys::kEmail); !s.ok()) {
     return s.error();
   }
   Email e;
@@ -714,9 +774,9 @@ Result<std::optional<Email>> email(const Reader& r, const toml::table& root) {
   return std::optional<Email>(std::move(e));
 }
 
-// A bare number (a TOML integer) of bytes below 1 MiB in threshold or warn_at.
+// A bare number (a TOML integer) of bytes below 1 MiB in threshold, warn_at or then_at.
 Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string_view prefix) {
-  for (std::string_view key : {"threshold", "warn_at"}) {
+  for (std::string_view key : {"threshold", "warn_at", "then_at"}) {
     const toml::node* node = table.get(key);
     const auto* bytes = node != nullptr ? node->as_integer() : nullptr;
     if (bytes == nullptr || bytes->get() >= kLeastBareBytes) continue;
@@ -759,13 +819,7 @@ Status plausible(const Reader& r, const toml::table& root, const File& f) {
 }
 
 Result<File> fromTable(const Reader& r, const toml::table& root) {
-  if (Status s = r.onlyKeys(root, "",
-                            {"access_key_id", "access_key_secret", "security_token", "profile",
-                             "endpoint", "timeout", "api_calls_per_minute", "discover_every",
-                             "warn_at", "start_when_renewed", "notify_command", "webhook",
-                             "instance", "region", "account", "email",
-                             "metrics_file", "lead_time", "max_read_interval"});
-      !s.ok()) {
+  if (Status s = r.onlyKeys(root, "", keys::kTop); !s.ok()) {
     return s.error();
   }
   File f{.path = r.path()};
@@ -1048,12 +1102,13 @@ std::string_view ActionName(Action action) {
     case Action::Halt: return "halt";
     case Action::Stop: return "stop";
     case Action::Notify: return "notify";
+    case Action::Lockdown: return "lockdown";
   }
   return "halt";
 }
 
 std::optional<Action> ActionNamed(std::string_view name) {
-  return EnumNamed<Action, Action::Notify>(ActionName, name);
+  return EnumNamed<Action, Action::Lockdown>(ActionName, name);
 }
 
 std::string_view WebhookFormatName(WebhookFormat format) {

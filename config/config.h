@@ -24,10 +24,12 @@
 //   [email]          url (smtps://host[:port], or smtp://host[:port] upgraded with STARTTLS),
 //                    from, to (a list of addresses), user, and with user exactly one of
 //                    password and password_file (read at load, as private as this file)
-//   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify",
-//                    warn_at, start_when_renewed, lead_time, account
-//   [[region]]       name, instances = "all", threshold, action = "stop" | "notify",
-//                    warn_at, start_when_renewed, lead_time, endpoint, account
+//   [[instance]]     region, id, threshold, action = "halt" | "stop" | "notify" | "lockdown",
+//                    warn_at, start_when_renewed, lead_time, account, and for a lockdown
+//                    keep_ports, then = "stop" | "halt", then_at
+//   [[region]]       name, instances = "all", threshold, action = "stop" | "notify" |
+//                    "lockdown", warn_at, start_when_renewed, lead_time, endpoint, account,
+//                    and for a lockdown keep_ports, then = "stop", then_at
 //   [[account]]      name, and access_key_id, access_key_secret, security_token or profile
 // Without [[account]] tables the top level's keys are the one account, and may be left out
 // for a key found elsewhere (credentials/sources.h). With them, the top level holds no key,
@@ -51,9 +53,9 @@
 
 namespace tg::config {
 
-enum class Action { Halt, Stop, Notify };
+enum class Action { Halt, Stop, Notify, Lockdown };
 
-// "halt", "stop" or "notify".
+// "halt", "stop", "notify" or "lockdown".
 std::string_view ActionName(Action action);
 std::optional<Action> ActionNamed(std::string_view name);
 
@@ -73,6 +75,12 @@ struct Guard {
   // Act once the burn rate says the threshold will be reached within this long; unset: only
   // at the threshold.
   std::optional<std::chrono::seconds> leadTime;
+  // A lockdown closes every inbound firewall rule but those for these ports.
+  std::vector<int> keepPorts{22};
+  // A lockdown does not stop traffic the server starts itself: this action (Stop or Halt)
+  // follows once the remainder falls to thenAt, which is below the threshold.
+  std::optional<Action> then;
+  std::optional<Amount> thenAt;
 };
 
 // One account's key as the file gives it, and the key itself once resolved.

@@ -9,20 +9,15 @@
 namespace tg::fleet {
 namespace {
 
-struct Advice {
-  std::string_view code;
-  bool accountWide;
-  std::string_view hint;
-};
-
-// The README's troubleshooting table, in the same words.
+// The troubleshooting page's table, in the same words.
 constexpr Advice kAdvice[] = {
     {"SignatureDoesNotMatch", true, "copy the AccessKey Secret into access_key_secret again"},
     {"IncompleteSignature", true, "copy the AccessKey Secret into access_key_secret again"},
     {"InvalidAccessKeyId.NotFound", true,
      "check access_key_id; create a new key in the RAM console if needed"},
     {"InvalidAccessKeyId.Inactive", true, "enable the key in the RAM console, or use another"},
-    {"Forbidden.RAM", true, "attach the least-privilege policy from the README to the RAM user"},
+    {"Forbidden.RAM", true,
+     "attach the least-privilege policy from docs/configuration.md to the RAM user"},
     {"InvalidTimeStamp.Expired", true,
      "enable time sync (timedatectl set-ntp true) and check timedatectl"},
     {"InvalidSecurityToken.Expired", true, "refresh the token"},
@@ -52,6 +47,8 @@ std::string serviceMessage(const std::string& message) {
 }
 
 }  // namespace
+
+std::span<const Advice> AdviceTable() { return kAdvice; }
 
 std::string Explain(const Error& error) {
   const client::SDKError* sdk = error.Sdk();

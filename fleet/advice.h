@@ -6,11 +6,23 @@
 //   if (AccountWide(error)) stopEveryRegion();
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace tg::fleet {
+
+// A service error code with what to do about it.
+struct Advice {
+  std::string_view code;
+  bool accountWide;
+  std::string_view hint;
+};
+
+// Every code that gets a hint, for the documentation's table to be checked against.
+std::span<const Advice> AdviceTable();
 
 // The code and message and a hint; a transport failure as its one line, with a hint where
 // one fits (a host that does not resolve). With DEBUG=acs, the service's whole error record.

@@ -27,6 +27,16 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
       return Step::Halt;
     case config::Action::Stop:
       return state.stopped ? Step::KeepStopped : Step::Stop;
+    case config::Action::Lockdown:
+      // The lockdown gives way to a stop or a halt once the remainder falls to then_at.
+      if (guard.then && guard.thenAt) {
+        Result<int64_t> at = resolve("then_at", *guard.thenAt, reading);
+        if (at.ok() && reading.remaining <= *at) {
+          if (*guard.then == config::Action::Halt) return Step::Halt;
+          return state.stopped ? Step::KeepStopped : Step::Stop;
+        }
+      }
+      [[fallthrough]];
     case config::Action::Notify:
       if (state.told == reading.package) {
         note = "told earlier";

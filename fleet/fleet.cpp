@@ -3,21 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
-#include <set>
 #include <cstdlib>
 #include <ostream>
-#include <thread>
 
 #include "client/deadline.h"
 #include "common/log_line.h"
 #include "swas/api.h"
 #include "swas/service.h"
-#include "fleet/notifier.h"
 #include "fleet/metrics.h"
 #include "fleet/instance.h"
-#include "fleet/region_check.h"
 #include "fleet/run_stages.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
@@ -29,82 +24,12 @@ namespace {
 
 using namespace internal;
 
-constexpr size_t kMaxConcurrentRegions = 4;
-
 // The configuration file as it is now, so a change to it lists every region again.
 std::string configStamp(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_size);
-}
-
-// Regions run side by side, a few at a time, in the order given; each keeps to its own.
-template <class Step>
-void eachRegion(std::vector<RegionWork>& works, Step step) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < works.size(); i = next++) step(works[i]);
-  };
-  std::vector<std::thread> threads;
-  const size_t count = std::min(kMaxConcurrentRegions, works.size());
-  for (size_t i = 1; i < count; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-}
-
-// Stops and starts get their batch tokens: a stop tried before keeps its own, so the
-// service carries it out once; the rest share a new token per hundred.
-bool assignTokens(std::vector<RegionWork>& works) {
-  bool any = false;
-  for (RegionWork& w : works) {
-    std::string token[2];
-    size_t fresh[2] = {0, 0};
-    for (Intent& i : w.intents) {
-      const int kind = i.step == Step::Stop ? 0 : 1;
-      if (fresh[kind] % swas::kTrafficBatch == 0) token[kind] = NewBatchToken();
-      InstanceState& s = w.state[i.key];
-      i.fresh = kind == 0 ? StopRequested(s, token[kind]) : StartRequested(s, token[kind]);
-      if (i.fresh) ++fresh[kind];
-      any = true;
-    }
-  }
-  return any;
-}
-
-// Written ahead: the tokens and the intent are on disk before any call is made, so a stop
-// that the run does not live to record is still known, and carried out once, next time.
-// A state that cannot be saved does not keep a stop from being made: protection comes
-// first, and the run says loudly that it cannot remember it. A start waits until the state
-// can be saved, since a start we forget could never be undone by us.
-void writeAhead(LoadedState& loaded, std::vector<RegionWork>& works, FleetRun& run) {
-  Status saved = loaded.readable ? SaveState(run.directory, Snapshot(loaded.state, works))
-                                 : Status(Error(loaded.warning.value_or("the state cannot be used")));
-  if (saved.ok()) return;
-  std::string stopped;
-  for (RegionWork& w : works) {
-    for (const Intent& i : w.intents) {
-      if (i.step == Step::Stop) stopped += (stopped.empty() ? "" : ", ") + i.id;
-    }
-  }
-  const std::string problem =
-      "state not saved: " + saved.error().Text() + "; starts wait until it can be saved" +
-      (stopped.empty() ? std::string()
-                       : "; stopping " + stopped +
-                             " all the same, but traffic-guard cannot remember these stops and "
-                             "will not start these instances again by itself");
-  run.log(Priority::Error, problem);
-  run.result.problems.push_back(problem);
-  for (RegionWork& w : works) {
-    std::erase_if(w.intents, [&w](const Intent& i) {
-      if (i.step != Step::Start) return false;
-      InstanceResult& r = w.results[i.result];
-      r.decision = Decision::StartFailed;
-      r.detail = "the state file cannot be saved";
-      r.failed = true;
-      return true;
-    });
-  }
 }
 
 // After the state is saved and before any halt; a file that cannot be written is a problem
@@ -209,13 +134,6 @@ void keepDryRunCalls(const Accounts& accounts, FleetRun& run) {
   }
 }
 
-// Said before anything acts.
-void logWarnings(const std::vector<RegionWork>& works, const FleetRun& run) {
-  for (const RegionWork& w : works) {
-    for (const std::string& warning : w.warnings) run.log(Priority::Warning, warning);
-  }
-}
-
 // The halt comes after everything else. One that failed leaves this machine spending
 // traffic, so a run otherwise done is done only in part.
 int haltLast(FleetRun& run, int status) {
@@ -256,13 +174,7 @@ int Run(const config::File& file, const Options& options, Env& env) {
   Accounts accounts(run, loaded.state);
   std::vector<RegionWork> works = PlanRegions(file);
   HandOut(loaded.state, works);
-  Schedule(works);
-  eachRegion(works, [&](RegionWork& w) { CheckRegion(w, accounts.contexts[w.account]); });
-  logWarnings(works, run);
-  if (keeps && assignTokens(works)) {
-    writeAhead(loaded, works, run);
-    eachRegion(works, [&](RegionWork& w) { CarryOut(w, accounts.contexts[w.account]); });
-  }
+  CheckAndAct(works, accounts.contexts, loaded, run, keeps);
   // Said once, before each region's own row.
   accounts.logRefusals(run);
   Merge(works, loaded.state, run);

@@ -30,7 +30,7 @@ class RegionCheck : RegionCalls {
  public:
   using RegionCalls::RegionCalls;
 
-  void Run() {
+  void Run(const std::function<void()>& decided) {
     if (!initStatus_.ok()) {
       failRegion(initStatus_.error().Text());
       return;
@@ -45,9 +45,11 @@ class RegionCheck : RegionCalls {
     for (size_t start = 0; start < read; start += swas::kTrafficBatch) {
       const size_t end = std::min(read, start + swas::kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
+      if (decided && !work_.intents.empty()) decided();
     }
     for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
-    if (!work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
+    // A listing made beside the reading settles the region's error count when it is in.
+    if (!work_.failure && !work_.listingBeside) work_.state.erase(StateKey(work_.stateName, kRegionItself));
   }
 
  private:
@@ -112,22 +114,18 @@ class RegionCheck : RegionCalls {
     return it == work_.state.end() ? 0 : it->second.readAt;
   }
 
-  // The region's instances: listed again when the last listing is old or the file changed;
-  // otherwise, and when listing fails, the last listing.
+  // The region's instances: the last listing, with the pages of a new one under way. The
+  // run's lister keeps the listing (see ListRegion); a region it had to list first comes
+  // with the statuses of that listing.
   std::vector<std::string> discover() {
-    const bool fresh = work_.cache && work_.cache->listedAt &&
-                       work_.cache->configStamp == ctx_.configStamp &&
-                       ctx_.now - *work_.cache->listedAt < ctx_.file.discoverEvery.count();
-    if (fresh) return work_.cache->ids;
-    Result<swas::Discovery> found = api_->ListInstances();
-    if (!found.ok()) {
-      regionCallFailed(found.error());
-      return work_.cache ? work_.cache->ids : std::vector<std::string>();
+    statuses_ = work_.newListingStatus;
+    if (!work_.cache) return {};
+    std::vector<std::string> ids = work_.cache->ids;
+    std::set<std::string> known(ids.begin(), ids.end());
+    for (const std::string& id : work_.cache->listing) {
+      if (known.insert(id).second) ids.push_back(id);
     }
-    work_.note = found->note;
-    statuses_ = found->status;
-    work_.cache = RegionCache{.ids = found->ids, .listedAt = ctx_.now, .configStamp = ctx_.configStamp};
-    return found->ids;
+    return ids;
   }
 
   // A stop is done once the instance is seen Stopping or Stopped, a start once it is seen
@@ -377,13 +375,76 @@ class RegionCheck : RegionCalls {
   std::set<std::string> byHand_;  // stopped by us, and found started by someone since
 };
 
+// A region's listing, apart from its reading: List makes the calls and only reads the work,
+// which may be a reader's meanwhile; Adopt takes the answer in, where the work is this
+// thread's own.
+class RegionLister : RegionCalls {
+ public:
+  using RegionCalls::RegionCalls;
+
+  void List() {
+    if (!initStatus_.ok() || (ctx_.account != nullptr && ctx_.account->Get())) return;
+    swas::ListingSoFar from;
+    // A listing under way goes on where the budget stopped it, unless the file changed since.
+    if (work_.cache && work_.cache->listingPage > 0 && work_.cache->configStamp == ctx_.configStamp) {
+      from = {.ids = work_.cache->listing, .nextPage = work_.cache->listingPage};
+    }
+    work_.newListing = api_->ListInstances(from);
+  }
+
+  void Adopt() {
+    if (work_.newListing) {
+      Result<swas::Discovery> found = std::move(*work_.newListing);
+      work_.newListing.reset();
+      settle(found);
+    }
+    if (work_.listingBeside && !work_.failure) work_.state.erase(StateKey(work_.stateName, kRegionItself));
+  }
+
+ private:
+  void settle(Result<swas::Discovery>& found) {
+    if (!found.ok()) return regionCallFailed(found.error());
+    RegionCache& cache = work_.cache ? *work_.cache : work_.cache.emplace();
+    if (found->stoppedBy) {
+      cache.listing.clear();
+      cache.listingPage = 0;
+      if (!leftForLater(*found->stoppedBy)) return failRegion(accountOr(*found->stoppedBy));
+      // Its pages are kept, and the next run asks only for the rest.
+      cache.listing = std::move(found->ids);
+      cache.listingPage = found->nextPage;
+      cache.configStamp = ctx_.configStamp;
+      return;
+    }
+    work_.note = found->note;
+    work_.newListingStatus = std::move(found->status);
+    cache = RegionCache{.ids = std::move(found->ids), .listedAt = ctx_.now, .configStamp = ctx_.configStamp};
+  }
+};
+
 }  // namespace
+
+bool ListingDue(const RegionWork& work, const RegionContext& context) {
+  if (work.all == nullptr) return false;
+  const std::optional<RegionCache>& cache = work.cache;
+  return !(cache && cache->listedAt && cache->configStamp == context.configStamp &&
+           context.now - *cache->listedAt < context.file.discoverEvery.count());
+}
+
+bool HasListing(const RegionWork& work) {
+  return work.cache && !(work.cache->ids.empty() && work.cache->listing.empty());
+}
+
+void ListRegion(RegionWork& work, const RegionContext& context) { RegionLister(work, context).List(); }
+
+void AdoptListing(RegionWork& work, const RegionContext& context) { RegionLister(work, context).Adopt(); }
 
 std::string NewBatchToken() {
   return "tg-" + hex64(static_cast<uint64_t>(RandomInt63())) +
          hex64(static_cast<uint64_t>(RandomInt63()));
 }
 
-void CheckRegion(RegionWork& work, const RegionContext& context) { RegionCheck(work, context).Run(); }
+void CheckRegion(RegionWork& work, const RegionContext& context, const std::function<void()>& decided) {
+  RegionCheck(work, context).Run(decided);
+}
 
 }  // namespace tg::fleet

@@ -1,22 +1,37 @@
-// One region's part of a fleet run, in two halves around the state file's write-ahead save:
-// CheckRegion lists or recalls the region's instances, confirms earlier stops, reads their
-// packages a hundred at a time and decides each; CarryOut then makes the stops and starts it
-// decided, in batches of up to a hundred, each batch with its own token. Regions run side by
-// side; each keeps to its own RegionWork, which the run merges afterwards.
+// One region's part of a fleet run. The run's lister keeps the region's listing apart from
+// the reading (ListingDue, ListRegion, AdoptListing); CheckRegion recalls the region's
+// instances from it, confirms earlier stops, reads their packages a hundred at a time and
+// decides each; after each batch that decided stops or starts, the run saves their tokens
+// ahead and CarryOut makes them, in batches of up to a hundred, each batch with its own
+// token. Regions run side by side; each keeps to its own RegionWork, which the run merges
+// afterwards.
 //
 //   RegionWork work{.name = "cn-hongkong", .all = &region};
-//   CheckRegion(work, context);   // results, events, intents, state
-//   ... tokens assigned and saved ...
-//   CarryOut(work, context);
+//   ListRegion(work, context); AdoptListing(work, context);
+//   CheckRegion(work, context, [&] { ... tokens assigned and saved ...; CarryOut(work, context); });
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "fleet/region_work.h"
 
 namespace tg::fleet {
 
-void CheckRegion(RegionWork& work, const RegionContext& context);
+// Listing goes apart from reading, so that waiting for a ListInstances slot never holds a
+// thread that could read traffic. ListingDue: the run lists the region (never listed, the
+// listing old or the file changed). HasListing: it has instances to read meanwhile.
+// ListRegion makes the calls, on the lister's thread, and touches only work.newListing;
+// AdoptListing takes the answer in, on a thread that owns the work: before the reading
+// where there was nothing to read, else after it, for the next run.
+bool ListingDue(const RegionWork& work, const RegionContext& context);
+bool HasListing(const RegionWork& work);
+void ListRegion(RegionWork& work, const RegionContext& context);
+void AdoptListing(RegionWork& work, const RegionContext& context);
+
+// `decided`, when set, is called after each batch that decided stops or starts, so they are
+// made while the other batches are read.
+void CheckRegion(RegionWork& work, const RegionContext& context, const std::function<void()>& decided = {});
 void CarryOut(RegionWork& work, const RegionContext& context);
 
 // "tg-" and 32 hex digits: a batch's ClientToken, well within the service's 64 characters.

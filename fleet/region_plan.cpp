@@ -68,48 +68,43 @@ void HandOut(State& state, std::vector<RegionWork>& works) {
   }
 }
 
-// When the budget cannot read every region, the regions left over last time go first, the
-// longest waiting of them first; then the least headroom, as a share of the total, at the
-// last reading. So every region is read within a few runs, and the urgent ones every run.
-void Schedule(std::vector<RegionWork>& works) {
-  struct Key {
-    bool waited;
-    int64_t oldestRead;
-    double headroom;
+// The region's oldest reading: of every instance it knows, one never read counting as
+// read at 0. At the quota's limit each run then reads where the last readings are oldest,
+// so every region comes round within a few runs, however the runs before were cut short.
+static int64_t oldestReading(const RegionWork& w) {
+  auto readAt = [&w](const std::string& id) {
+    auto it = w.state.find(StateKey(w.name, id));
+    return it == w.state.end() ? int64_t{0} : it->second.readAt;
   };
-  auto keyOf = [](const RegionWork& w) {
-    Key k{.waited = w.cache && w.cache->deferred, .oldestRead = INT64_MAX, .headroom = 1.0};
-    for (const auto& [key, s] : w.state) {
-      k.oldestRead = std::min(k.oldestRead, s.readAt);
-      if (s.lastRemaining && s.lastTotal && *s.lastTotal > 0) {
-        k.headroom = std::min(k.headroom, static_cast<double>(*s.lastRemaining) / *s.lastTotal);
-      }
+  if (w.all != nullptr && !(w.cache && (!w.cache->ids.empty() || !w.cache->listing.empty()))) return 0;
+  int64_t oldest = INT64_MAX;
+  for (const config::InstanceEntry* e : w.listed) oldest = std::min(oldest, readAt(e->id));
+  if (w.cache) {
+    for (const auto* ids : {&w.cache->ids, &w.cache->listing}) {
+      for (const std::string& id : *ids) oldest = std::min(oldest, readAt(id));
     }
-    if (w.state.empty()) {  // never read: nothing is known, read it first
-      k.oldestRead = 0;
-      k.headroom = -1;
-    }
-    return k;
-  };
-  std::stable_sort(works.begin(), works.end(), [&](const RegionWork& a, const RegionWork& b) {
-    const Key ka = keyOf(a), kb = keyOf(b);
-    if (ka.waited != kb.waited) return ka.waited;
-    if (ka.waited) return ka.oldestRead < kb.oldestRead;
-    return ka.headroom < kb.headroom;
-  });
+  }
+  return oldest;
 }
 
-// Every region's entries over what the run did not hand out: the whole state as it stands.
-State Snapshot(const State& rest, const std::vector<RegionWork>& works) {
-  State whole = rest;
-  for (const RegionWork& w : works) {
-    const std::set<std::string> others = notItsOwn(w);
-    for (const auto& [key, s] : w.state) {
-      if (others.count(key) == 0) whole.instances[key] = s;
-    }
-    if (w.cache) whole.regions[w.stateName] = *w.cache;
+void Schedule(std::vector<RegionWork>& works) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  for (size_t i = 0; i < works.size(); ++i) order.emplace_back(oldestReading(works[i]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RegionWork> sorted;
+  sorted.reserve(works.size());
+  for (const auto& [_, i] : order) sorted.push_back(std::move(works[i]));
+  works = std::move(sorted);
+}
+
+// A region's entries as the state keeps them: without the borrowed ones it did not check.
+std::map<std::string, InstanceState> OwnEntries(const RegionWork& w) {
+  const std::set<std::string> others = notItsOwn(w);
+  std::map<std::string, InstanceState> own;
+  for (const auto& [key, s] : w.state) {
+    if (others.count(key) == 0) own.emplace(key, s);
   }
-  return whole;
+  return own;
 }
 
 void Merge(std::vector<RegionWork>& works, State& state, FleetRun& run) {

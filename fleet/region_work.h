@@ -20,6 +20,7 @@
 #include "fleet/report.h"
 #include "fleet/run_env.h"
 #include "fleet/state.h"
+#include "swas/api.h"
 
 namespace tg::fleet {
 
@@ -66,6 +67,11 @@ struct RegionWork {
   std::vector<std::string> warnings;  // said before anything acts: a threshold that is surely a typo
   bool deferred = false;            // calls were left to the next run by the budget
   bool throttled = false;           // the service refused a call for its rate
+  // This run's listing, from the lister's thread (see ListRegion); the statuses of one taken
+  // in before the reading; whether it is taken in after the reading instead.
+  std::optional<Result<swas::Discovery>> newListing;
+  std::map<std::string, swas::InstanceStatus> newListingStatus;
+  bool listingBeside = false;
   std::optional<Event> halt;
 };
 

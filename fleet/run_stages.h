@@ -1,8 +1,10 @@
 // The stages of a fleet run that fleet.cpp drives, and what they share: handing the state
-// out to the regions and merging it back, and the run's notices. Only fleet/*.cpp include it.
+// out to the regions and merging it back, checking and acting region by region, and the
+// run's notices. Only fleet/*.cpp include it.
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +40,17 @@ std::vector<RegionWork> PlanRegions(const config::File& file);
 // Each region takes its own entries of the state, so regions never share one.
 void HandOut(State& state, std::vector<RegionWork>& works);
 
-// The order regions are read in when the budget cannot read them all.
+// The order regions are read in: oldest reading first, so at the quota's limit every region
+// comes round within a few runs.
 void Schedule(std::vector<RegionWork>& works);
 
-// Every region's entries over what the run did not hand out: the whole state as it stands.
-State Snapshot(const State& rest, const std::vector<RegionWork>& works);
+// A region's entries as the state keeps them: without the borrowed ones it did not check.
+std::map<std::string, InstanceState> OwnEntries(const RegionWork& w);
+
+// Lists, reads, decides and (with `acts`) makes each batch's stops and starts, saving their
+// tokens ahead; see run_regions.cpp.
+void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext>& contexts,
+                 LoadedState& loaded, FleetRun& run, bool acts);
 
 // The regions' results, rows, notices and entries back into the run and its state.
 void Merge(std::vector<RegionWork>& works, State& state, FleetRun& run);

@@ -218,18 +218,22 @@ Status parseRegions(const Map& regions, State& state) {
     if (m == nullptr) return Error("region \"" + name + "\" is not an object");
     RegionCache cache;
     for (const auto& [field, v] : *m) {
-      if (field == "ids") {
+      if (field == "ids" || field == "listing") {
         const List* ids = v.As<List>();
-        if (ids == nullptr) return Error("region \"" + name + "\": \"ids\" is not a list");
+        if (ids == nullptr) return Error("region \"" + name + "\": \"" + field + "\" is not a list");
         for (const Value& id : *ids) {
           const std::string* text = id.As<std::string>();
           if (text == nullptr) return Error("region \"" + name + "\": an id is not a text");
-          cache.ids.push_back(*text);
+          (field == "ids" ? cache.ids : cache.listing).push_back(*text);
         }
       } else if (field == "listedAt") {
         Result<int64_t> n = count(v, "region \"" + name + "\": \"listedAt\"");
         if (!n.ok()) return n.error();
         cache.listedAt = *n;
+      } else if (field == "listingPage") {
+        Result<int64_t> n = count(v, "region \"" + name + "\": \"listingPage\"");
+        if (!n.ok()) return n.error();
+        cache.listingPage = *n;
       } else if (field == "configStamp" && v.Is<std::string>()) {
         cache.configStamp = *v.As<std::string>();
       } else if (field == "deferred" && v.Is<bool>()) {
@@ -545,6 +549,10 @@ std::string SerializeState(const State& state) {
               {"configStamp", cache.configStamp},
               {"deferred", cache.deferred}};
     if (cache.listedAt) entry["listedAt"] = *cache.listedAt;
+    if (cache.listingPage > 0) {
+      entry["listing"] = List(cache.listing.begin(), cache.listing.end());
+      entry["listingPage"] = cache.listingPage;
+    }
     regions[name] = std::move(entry);
   }
   Map calls;

@@ -77,7 +77,11 @@ struct RegionCache {
   std::vector<std::string> ids;
   std::optional<int64_t> listedAt;  // epoch seconds; unset: never listed
   std::string configStamp;   // the configuration file as it was then: a change lists again
-  bool deferred = false;     // the last run left some of it to the next: it goes first
+  bool deferred = false;     // the last run left some of it to the next
+  // A new listing the budget cut short: the ids of its pages so far, and the page it goes on
+  // from (0: none under way).
+  std::vector<std::string> listing;
+  int64_t listingPage = 0;
 };
 
 struct State {

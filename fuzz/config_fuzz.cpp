@@ -62,6 +62,9 @@ void checkGuard(const Guard& g, const File& f, const std::string& what) {
       Fail(what + " warns at or below its threshold");
     }
   }
+  if (g.then.has_value() != g.thenAt.has_value() || (g.then && g.action != Action::Lockdown)) {
+    Fail(what + " has then without then_at, or outside a lockdown");
+  }
   if (g.action == Action::Notify && !f.webhook && !f.notifyCommand) {
     Fail(what + " notifies with neither a webhook nor a command");
   }
@@ -74,7 +77,7 @@ void checkFile(const File& f) {
   for (const auto& e : f.instances) {
     if (!instances.emplace(e.region, e.id).second) Fail("instance listed twice: " + e.id);
     if (e.region.empty() || e.id.empty()) Fail("instance without a region or an id");
-    halts += e.guard.action == Action::Halt;
+    halts += e.guard.action == Action::Halt || e.guard.then == Action::Halt;
     checkGuard(e.guard, f, "instance " + e.id);
   }
   if (halts > 1) Fail("more than one instance halts this machine");
@@ -82,7 +85,7 @@ void checkFile(const File& f) {
   for (const auto& r : f.regions) {
     if (!regions.insert({r.account, r.name}).second) Fail("region listed twice: " + r.name);
     if (r.account >= f.accounts.size()) Fail("region of an unknown account: " + r.name);
-    if (r.guard.action == Action::Halt) Fail("region " + r.name + " halts");
+    if (r.guard.action == Action::Halt || r.guard.then == Action::Halt) Fail("region " + r.name + " halts");
     checkGuard(r.guard, f, "region " + r.name);
   }
   if (f.accounts.empty()) Fail("no account");

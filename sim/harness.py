@@ -92,6 +92,20 @@ class Simulator:
             json.dump(scenario, f, ensure_ascii=False)
         os.replace(tmp, self.scenario_path)
 
+    def scenario(self):
+        with open(self.scenario_path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def person_changes_firewall(self, region, instance_id, change):
+        """What someone does to the instance's firewall in the console meanwhile (a change as
+        the simulator's docstring describes it, without its "id"): applied once, before the
+        next call that reads the instance's rules."""
+        scenario = self.scenario()
+        inst = next(i for i in scenario["fleet"]["regions"][region]["instances"] if i["id"] == instance_id)
+        changes = inst.setdefault("firewall_changes", [])
+        changes.append({"id": f"person-{len(changes) + 1}", **change})
+        self.set_scenario(scenario)
+
     def requests(self):
         return read_jsonl(self.log_path)
 

@@ -55,9 +55,17 @@ and a webhook receiver at hooks.sim.test. Every key is optional:
                          "usage_raw": "{...}",      the whole usage entry as given
                          "omit": true,              left out of traffic answers
                          "hidden": true,            left out of listings of the region
-                         "status": "Running"}],     initial status (Pending, Starting, Running,
+                         "status": "Running",       initial status (Pending, Starting, Running,
                                                     Stopping, Stopped, Resetting, Upgrading,
                                                     Disabled); stop and start change it
+                         "inner_ip": "172.16.0.5",  ListInstances' InnerIpAddress and
+                         "public_ip": "",           PublicIpAddress (default: distinct addresses
+                                                    in 172.20.0.0/14 and 198.18.0.0/15)
+                         "firewall": [rule, ...],   the instance's first rules (default: TCP 22,
+                                                    80 and 443 open to 0.0.0.0/0)
+                         "firewall_changes": [change, ...]}],   what a person does meanwhile
+          "local_name": "...",                      ListRegions' LocalName (default: the
+                                                    service's Chinese name, else the region id)
           "fault": response,                        every call to the region
           "throttle": 2,                            the first 2 calls answer Throttling.User
           "actions": {"StopInstance": response},    per action
@@ -73,10 +81,27 @@ and a webhook receiver at hooks.sim.test. Every key is optional:
                                                     one its robot would give (see robots.py)
     }
 
+A firewall rule, every key optional:
+
+    {"id": "fw-ssh",             RuleId (default: 32 hex digits, the same in every run)
+     "port": "22",               Port: a string, one port or a range "8000/8080"
+     "protocol": "TCP",          Protocol: TCP, UDP, TCP+UDP or ICMP
+     "cidr": "0.0.0.0/0",        SourceCidrIp
+     "remark": "SSH",            Remark
+     "status": "Enabled"}        Status: "Enabled" or "Disabled"
+
+A person's change names the rule by "rule" (its RuleId) or else "port" (the first rule with
+that port), and is applied once, by its "id", the next time the instance's rules are asked for:
+
+    {"id": "c1", "rule": "fw-ssh", "delete": true}
+    {"id": "c2", "port": "80", "set": {"port": "8080", "status": "Enabled"}}
+    {"id": "c3", "add": rule}
+
 The actions, each with RegionId:
 
     ListInstances                 PageNumber, PageSize (default 10, at most 100); entries carry
-                                  InstanceId, RegionId and Status
+                                  InstanceId, RegionId, Status, and InnerIpAddress and
+                                  PublicIpAddress, strings
     ListInstanceStatus            InstanceIds (optional), PageNumber, PageSize; answers
                                   InstanceStatuses [{InstanceId, Status}] and TotalCount. Asked
                                   ids that are unknown are left out; without ids (or with "[]")
@@ -87,6 +112,13 @@ The actions, each with RegionId:
                                   about when
     StopInstances, StartInstances InstanceIds (1 to 100), ClientToken (optional)
     StopInstance, StartInstance   InstanceId, ClientToken (optional)
+    ListRegions                   RegionId optional; answered at every regional host, also one
+                                  the scenario lacks. Regions [{RegionId, LocalName,
+                                  RegionEndpoint}], the scenario's regions in its order
+    ListFirewallRules             InstanceId, PageNumber, PageSize; FirewallRules [{RuleId, Port,
+                                  Protocol, SourceCidrIp, Remark, Status}] and TotalCount
+    DisableFirewallRule,          InstanceId, RuleId, ClientToken (optional): one rule per call
+    EnableFirewallRule
 
 InstanceIds is a JSON array text; more than 100 ids, or anything else, is a 400
 InvalidParameter. So is a ClientToken over 64 ASCII characters. Stopping and starting is all
@@ -94,12 +126,15 @@ or nothing: any unknown id answers 404 InvalidInstanceId.NotFound, any instance 
 (for a stop) or not Stopped (for a start) answers 403 IncorrectInstanceStatus, and either
 changes nothing. A stop turns Running into Stopping, which turns into Stopped once
 "transition_seconds" of wall-clock time have passed (0: Stopped at once); a start likewise goes
-from Stopped through Starting to Running. A ClientToken seen before for the same action and the
-same id list gets the same success again and changes nothing.
+from Stopped through Starting to Running. Likewise a rule that is not Enabled (for a disable)
+or not Disabled (for an enable) answers 403 IncorrectFirewallRuleStatus, an unknown RuleId 404
+InvalidFirewallRuleId.NotFound, and a missing InstanceId or RuleId 400 MissingParameter. A
+ClientToken seen before for the same action and the same id list (for a rule: the same
+instance and RuleId) gets the same success again and changes nothing.
 
-Statuses, tokens and the quota's counts live in the simulator's memory for its lifetime,
-whatever the scenario file says later, so a later run sees what an earlier one stopped. The
-quota counts every call of an action from one AccessKeyId, over all regions, in the last
+Statuses, firewall rules, tokens and the quota's counts live in the simulator's memory for
+its lifetime, whatever the scenario file says later, so a later run sees what an earlier one
+stopped or closed. The quota counts every call of an action from one AccessKeyId, over all regions, in the last
 "window_seconds"; a call over "per_minute" answers 400 Throttling.User. It counts only calls
 it lets through (including those answered with a fault or an error), not calls it refuses:
 the service's documentation does not say, and this is the assumption. The "throttle" knob is
@@ -107,9 +142,9 @@ separate: it refuses the first N calls to a region after each change of the scen
 those do not count either.
 
 Log entries carry "region", "action", "throttled": true for a Throttling.User refusal (with
-"quota": true when the quota refused), "status_after" for a status change, "replayed": true
-for a repeated ClientToken and, for the receiver, "webhook": true and "refused": the reason its
-robot refused the message.
+"quota": true when the quota refused), "status_after" for a status change, "rule" and
+"rule_after" for a rule's, "replayed": true for a repeated ClientToken and, for the receiver,
+"webhook": true and "refused": the reason its robot refused the message.
 """
 
 import argparse
@@ -117,6 +152,7 @@ import collections
 import datetime
 import gzip
 import hashlib
+import ipaddress
 import json
 import os
 import re
@@ -249,7 +285,8 @@ def request_problems(method, path, pairs, headers, state):
 
 
 FLEET_ACTIONS = {"ListInstances", "ListInstanceStatus", "ListInstancesTrafficPackages",
-                 "StopInstance", "StartInstance", "StopInstances", "StartInstances"}
+                 "StopInstance", "StartInstance", "StopInstances", "StartInstances", "ListRegions",
+                 "ListFirewallRules", "DisableFirewallRule", "EnableFirewallRule"}
 WEBHOOK_HOST = "hooks.sim.test"
 REGION_HOST = re.compile(r"swas\.([a-z0-9-]+)\.aliyuncs\.com")
 MAX_IDS = 100
@@ -261,6 +298,27 @@ START = ("Stopped", "Starting", "Running")
 MOVES = {"StopInstance": STOP, "StopInstances": STOP, "StartInstance": START, "StartInstances": START}
 WRONG_STATUS = "The current status of the resource does not support this operation."
 THROTTLED = ("Throttling.User", "Request was denied due to user flow control.")
+# What each firewall call needs a rule's status to be, and what it makes it.
+RULE_MOVES = {"DisableFirewallRule": ("Enabled", "Disabled"), "EnableFirewallRule": ("Disabled", "Enabled")}
+WRONG_RULE_STATUS = "The current status of the firewall rule does not support this operation."
+# Every new instance's firewall, as the console creates it.
+DEFAULT_RULES = [{"port": "22", "remark": "SSH"}, {"port": "80", "remark": "HTTP"},
+                 {"port": "443", "remark": "HTTPS"}]
+# ListRegions' LocalName in the service's default language; a region's "local_name" replaces it.
+LOCAL_NAMES = {
+    "cn-hongkong": "中国香港", "cn-beijing": "华北2（北京）", "cn-shanghai": "华东2（上海）",
+    "cn-hangzhou": "华东1（杭州）", "cn-shenzhen": "华南1（深圳）", "cn-qingdao": "华北1（青岛）",
+    "cn-zhangjiakou": "华北3（张家口）", "cn-huhehaote": "华北5（呼和浩特）",
+    "cn-wulanchabu": "华北6（乌兰察布）", "cn-chengdu": "西南1（成都）", "cn-guangzhou": "华南3（广州）",
+    "cn-heyuan": "华南2（河源）", "ap-southeast-1": "新加坡", "ap-southeast-2": "澳大利亚（悉尼）",
+    "ap-southeast-3": "马来西亚（吉隆坡）", "ap-southeast-5": "印度尼西亚（雅加达）",
+    "ap-southeast-6": "菲律宾（马尼拉）", "ap-southeast-7": "泰国（曼谷）", "ap-northeast-1": "日本（东京）",
+    "ap-south-1": "印度（孟买）", "us-west-1": "美国（硅谷）", "us-east-1": "美国（弗吉尼亚）",
+    "eu-central-1": "德国（法兰克福）", "eu-west-1": "英国（伦敦）", "me-east-1": "阿联酋（迪拜）"}
+# Addresses of instances whose scenario gives none: private and benchmarking ranges, never a
+# real host's, distinct per region for up to 4,096 instances each.
+INNER_BASE = ipaddress.IPv4Address("172.20.0.0")
+PUBLIC_BASE = ipaddress.IPv4Address("198.18.0.0")
 
 
 class Refusal(Exception):
@@ -323,6 +381,8 @@ class FleetState:
         self.calls = {}
         self.calls_key = None
         self.served = {}
+        self.firewalls = {}
+        self.person_changes = set()
 
     def count_call(self, raw, region):
         key = hashlib.sha256(raw).hexdigest()
@@ -356,6 +416,50 @@ class FleetState:
         now = time.monotonic()
         for inst_id in ids:
             self.moves[(region, inst_id)] = (via, to, now, seconds)
+
+    def firewall(self, region, inst):
+        """The instance's rules as they stand now: made from the scenario when first asked
+        for, then changed only by calls and by a person's changes, each applied once."""
+        key = (region, inst["id"])
+        fw = self.firewalls.get(key)
+        if fw is None:
+            fw = self.firewalls[key] = {"rules": [], "made": 0}
+            for rule in inst.get("firewall", DEFAULT_RULES):
+                add_rule(fw, region, inst["id"], rule)
+        for change in inst.get("firewall_changes", []):
+            if (key, change["id"]) not in self.person_changes:
+                self.person_changes.add((key, change["id"]))
+                person_change(fw, region, inst["id"], change)
+        return fw["rules"]
+
+
+def add_rule(fw, region, inst_id, rule):
+    fw["made"] += 1
+    made = hashlib.md5(f"{region}/{inst_id}/{fw['made']}".encode()).hexdigest()
+    fw["rules"].append({"RuleId": rule.get("id", made), "Port": str(rule.get("port", "22")),
+                        "Protocol": rule.get("protocol", "TCP"), "SourceCidrIp": rule.get("cidr", "0.0.0.0/0"),
+                        "Remark": rule.get("remark", ""), "Status": rule.get("status", "Enabled")})
+
+
+RULE_FIELDS = {"port": "Port", "protocol": "Protocol", "cidr": "SourceCidrIp", "remark": "Remark",
+               "status": "Status"}
+
+
+def person_change(fw, region, inst_id, change):
+    """What someone does in the console: add a rule, or delete or edit the rule with this
+    RuleId ("rule") or the first with this port ("port")."""
+    if "add" in change:
+        add_rule(fw, region, inst_id, change["add"])
+        return
+    rules = fw["rules"]
+    found = [r for r in rules if r["RuleId"] == change.get("rule") or
+             ("rule" not in change and r["Port"] == str(change.get("port")))]
+    if not found:
+        return
+    if change.get("delete"):
+        rules.remove(found[0])
+    else:
+        found[0].update({RULE_FIELDS[k]: str(v) if k == "port" else v for k, v in change.get("set", {}).items()})
 
 
 def id_list(text, required=True):
@@ -401,6 +505,8 @@ class FleetCall:
         self.region, self.params, self.request_id = region, params, request_id
         self.instances = conf.get("instances", [])
         self.by_id = {i["id"]: i for i in self.instances}
+        regions = list(fleet.get("regions", {}))
+        self.region_index = regions.index(region) if region in regions else len(regions)
 
     def ok(self, body):
         return {"json": {"RequestId": self.request_id, **body}}
@@ -418,8 +524,56 @@ class FleetCall:
         page = visible[start:start + size]
         return self.ok({"TotalCount": self.conf.get("total_count", len(visible)), "PageNumber": number,
                         "PageSize": size,
-                        "Instances": [{"InstanceId": i["id"], "RegionId": self.region, "Status": self.status(i)}
+                        "Instances": [{"InstanceId": i["id"], "RegionId": self.region, "Status": self.status(i),
+                                       **self.addresses(i)}
                                       for i in page]}), {"page": number}
+
+    def addresses(self, inst):
+        offset = (self.region_index << 12) + self.instances.index(inst) + 2
+        return {"InnerIpAddress": inst.get("inner_ip", str(INNER_BASE + offset)),
+                "PublicIpAddress": inst.get("public_ip", str(PUBLIC_BASE + offset))}
+
+    def list_regions(self):
+        return self.ok({"Regions": [
+            {"RegionId": r, "LocalName": conf.get("local_name", LOCAL_NAMES.get(r, r)),
+             "RegionEndpoint": f"swas.{r}.aliyuncs.com"}
+            for r, conf in self.fleet.get("regions", {}).items()]}), {}
+
+    def required(self, name):
+        value = self.params.get(name)
+        if not value:
+            raise Refusal(400, "MissingParameter", f"{name} is mandatory for this action.")
+        return value
+
+    def rules(self):
+        inst = self.by_id.get(self.required("InstanceId"))
+        if inst is None:
+            raise Refusal(404, "InvalidInstanceId.NotFound", "The specified instance does not exist.")
+        return self.memory.firewall(self.region, inst)
+
+    def list_firewall_rules(self):
+        rules = self.rules()
+        size, number = page_params(self.params)
+        return self.ok({"TotalCount": len(rules), "PageNumber": number, "PageSize": size,
+                        "FirewallRules": [dict(r) for r in rules[(number - 1) * size:number * size]]}), \
+            {"page": number}
+
+    def change_rule(self, action):
+        instance_id, rule_id = self.required("InstanceId"), self.required("RuleId")
+        token = client_token(self.params)
+        key = (self.region, action, instance_id, rule_id, token)
+        if token and key in self.memory.tokens:
+            return self.ok({}), {"replayed": True, "rule": rule_id}
+        found = [r for r in self.rules() if r["RuleId"] == rule_id]
+        if not found:
+            raise Refusal(404, "InvalidFirewallRuleId.NotFound", "The specified firewall rule does not exist.")
+        need, to = RULE_MOVES[action]
+        if found[0]["Status"] != need:
+            raise Refusal(403, "IncorrectFirewallRuleStatus", WRONG_RULE_STATUS)
+        found[0]["Status"] = to
+        if token:
+            self.memory.tokens.add(key)
+        return self.ok({}), {"rule": rule_id, "rule_after": to}
 
     def list_instance_status(self):
         ids = id_list(self.params.get("InstanceIds"), required=False)
@@ -468,6 +622,12 @@ class FleetCall:
                 return self.list_instance_status()
             if action == "ListInstancesTrafficPackages":
                 return self.traffic_packages()
+            if action == "ListRegions":
+                return self.list_regions()
+            if action == "ListFirewallRules":
+                return self.list_firewall_rules()
+            if action in RULE_MOVES:
+                return self.change_rule(action)
             return self.change_status(action)
         except Refusal as r:
             return {"status": r.status, "body": error_body(r.code, r.message, self.request_id)}, {}
@@ -476,6 +636,9 @@ class FleetCall:
 def fleet_answer(state, raw, fleet, region, action, params, request_id, account):
     """(response, extra log fields) for one signed, checked fleet request."""
     conf = fleet.get("regions", {}).get(region)
+    # Every regional endpoint answers ListRegions, also one where the account has nothing.
+    if conf is None and action == "ListRegions":
+        conf = {}
     if conf is None:
         return {"status": 400, "body": error_body("InvalidRegionId", "Unknown region " + region,
                                                    request_id)}, {}
@@ -653,7 +816,8 @@ class Handler(BaseHTTPRequestHandler):
             problems.append((400, "InvalidAction.NotFound", f"x-acs-action is {action}"))
         if self.headers.get("x-acs-version") != VERSION:
             problems.append((400, "InvalidVersion", "x-acs-version"))
-        if m is not None and params.get("RegionId") != m.group(1):
+        if m is not None and params.get("RegionId") != m.group(1) and not (
+                action == "ListRegions" and "RegionId" not in params):
             problems.append((400, "InvalidRegionId", f"RegionId {params.get('RegionId')} at {host}"))
         nonce = self.headers.get("x-acs-signature-nonce", "")
         with state.lock:

@@ -34,7 +34,7 @@ const std::string* textOf(const Value& entry, const char* key) {
 }
 
 // One page's instances into the discovery; how many were new.
-Result<size_t> takePage(const List& instances, Discovery& found) {
+Result<size_t> takePage(const List& instances, Discovery& found, std::set<std::string>& seen) {
   size_t added = 0;
   for (const Value& v : instances) {
     const std::string* given = textOf(v, "InstanceId");
@@ -42,7 +42,7 @@ Result<size_t> takePage(const List& instances, Discovery& found) {
       return Error("ListInstances: an instance without an \"InstanceId\" text");
     }
     const std::string id = OneLineId(*given);
-    if (found.status.count(id) != 0) continue;
+    if (!seen.insert(id).second) continue;
     const std::string* status = textOf(v, "Status");
     found.status[id] = status ? StatusNamed(*status) : InstanceStatus::Unknown;
     found.ids.push_back(id);
@@ -109,20 +109,29 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
   return *body;
 }
 
-Result<Discovery> RegionApi::ListInstances() {
+Result<Discovery> RegionApi::ListInstances(const ListingSoFar& from) {
   Discovery found;
+  std::set<std::string> seen;
+  for (const std::string& id : from.ids) {
+    if (seen.insert(id).second) found.ids.push_back(id);
+  }
   std::optional<int64_t> hint;
-  for (int64_t page = 1;; ++page) {
+  for (int64_t page = std::max<int64_t>(from.nextPage, 1);; ++page) {
     if (page > kMaxPages) {
       found.note = "listing stopped after " + std::to_string(kMaxPages) + " pages";
       return found;
     }
     Result<Map> body = callBody(kListInstances, Map{{"PageSize", std::to_string(kPageSize)},
                                                      {"PageNumber", std::to_string(page)}});
-    if (!body.ok()) return body.error();
+    if (!body.ok()) {
+      if (found.ids.empty()) return body.error();
+      found.stoppedBy = body.error();
+      found.nextPage = page;
+      return found;
+    }
     const List* instances = listOf(*body, "Instances");
     if (instances == nullptr) return Error("ListInstances: \"Instances\" is missing or not a list");
-    Result<size_t> added = takePage(*instances, found);
+    Result<size_t> added = takePage(*instances, found, seen);
     if (!added.ok()) return added.error();
     if (auto count = body->find("TotalCount"); count != body->end()) hint = WholeNumber(count->second);
     if (instances->size() < kPageSize) break;

@@ -49,8 +49,18 @@ struct CallGate {
 // A region's instances as listed, with their status.
 struct Discovery {
   std::vector<std::string> ids;           // in answer order, each once
-  std::map<std::string, InstanceStatus> status;  // id -> its status
+  std::map<std::string, InstanceStatus> status;  // id -> its status (of this call's pages)
   std::optional<std::string> note;        // a TotalCount that did not match, a repeating page
+  // A listing cut short by a failed page after others came in: why, and the page to go on
+  // from. The ids are then those of the pages so far.
+  std::optional<Error> stoppedBy;
+  int64_t nextPage = 0;
+};
+
+// A listing to go on with: the ids of its pages so far and the next page to ask for.
+struct ListingSoFar {
+  std::vector<std::string> ids;
+  int64_t nextPage = 1;
 };
 
 class RegionApi {
@@ -62,8 +72,10 @@ class RegionApi {
         sleep_(std::move(sleep)), gate_(std::move(gate)) {}
 
   // Pages of 100 until a short or empty page. TotalCount is only a hint: a mismatch is noted,
-  // and never a reason to leave instances out.
-  Result<Discovery> ListInstances();
+  // and never a reason to leave instances out. A page that fails after others came in (from
+  // this call or the listing it goes on with) ends the call with the pages so far, so a
+  // listing the budget cuts short goes on from there instead of starting again.
+  Result<Discovery> ListInstances(const ListingSoFar& from = {});
 
   // The answer's body: InstanceTrafficPackageUsages for these ids (at most kTrafficBatch).
   Result<Map> TrafficPackages(const std::vector<std::string>& ids);

@@ -178,12 +178,12 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
        "/etc/tg.toml:3: instance.threshold: missing"},
       {"missing action", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
        "id = \"i-1\"\nthreshold = 5\n",
-       "/etc/tg.toml:3: instance.action: missing (\"halt\", \"stop\" or \"notify\")"},
+       "/etc/tg.toml:3: instance.action: missing (\"halt\", \"stop\", \"notify\" or \"lockdown\")"},
       {"missing id", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n",
        "/etc/tg.toml:3: instance.id: missing"},
       {"unknown action", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
        "id = \"i-1\"\nthreshold = 5\naction = \"shutdown\"\n",
-       "/etc/tg.toml:7: instance.action: must be \"halt\", \"stop\" or \"notify\""},
+       "/etc/tg.toml:7: instance.action: must be \"halt\", \"stop\", \"notify\" or \"lockdown\""},
       {"threshold with a typo", std::string(kKeys) + "[[instance]]\nregion = \"cn-hongkong\"\n"
        "id = \"i-1\"\nthreshold = \"10GB \"\naction = \"halt\"\n",
        "/etc/tg.toml:6: instance.threshold: \"10GB \": at most one space, between the number "
@@ -214,7 +214,7 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
       {"region that halts", std::string(kKeys) + "[[region]]\nname = \"cn-shanghai\"\n"
        "instances = \"all\"\nthreshold = 5\naction = \"halt\"\n",
        "/etc/tg.toml:7: region.action: \"halt\" stops this machine and cannot apply to a whole "
-       "region; use \"stop\" or \"notify\""},
+       "region; use \"stop\", \"notify\" or \"lockdown\""},
       {"region with a list", std::string(kKeys) + "[[region]]\nname = \"cn-shanghai\"\n"
        "instances = [\"i-1\"]\n",
        "/etc/tg.toml:5: region.instances: must be a string (in quotes)"},
@@ -343,6 +343,69 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
       {instance("threshold = \"1 KiB\"\naction = \"notify\"\n") +
            "[email]\nurl = \"smtps://mail.example.com\"\nfrom = \"tg@example.com\"\n"
            "to = [\"ops@example.com\"]\n", ""},
+  };
+  expectParses(cases);
+}
+
+// A lockdown's keys: ports kept open (SSH by default), and what follows it lower down.
+TEST(Parse, LockdownKeys) {
+  Result<File> f = parse(std::string(kKeys) +
+                         "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\n"
+                         "threshold = \"20 GiB\"\naction = \"lockdown\"\nthen = \"stop\"\nthen_at = \"5 GiB\"\n"
+                         "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-own\"\nkeep_ports = [22, 3306]\n"
+                         "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-stop\"\naction = \"stop\"\n"
+                         "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-self\"\nthreshold = \"10%\"\n"
+                         "action = \"lockdown\"\nthen = \"halt\"\nthen_at = \"2%\"\n");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->regions[0].guard.action, Action::Lockdown);
+  EXPECT_EQ(f->regions[0].guard.keepPorts, std::vector<int>{22});
+  EXPECT_EQ(f->regions[0].guard.then, Action::Stop);
+  EXPECT_EQ(f->regions[0].guard.thenAt->bytes, int64_t{5} << 30);
+  EXPECT_EQ(f->instances[0].guard.keepPorts, (std::vector<int>{22, 3306}));
+  EXPECT_EQ(f->instances[0].guard.then, Action::Stop);
+  // An instance that is no lockdown keeps nothing of its region's escalation.
+  EXPECT_FALSE(f->instances[1].guard.then);
+  EXPECT_FALSE(f->instances[1].guard.thenAt);
+  EXPECT_EQ(f->instances[2].guard.then, Action::Halt);
+
+  auto instance = [](const std::string& keys) {
+    return "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10 GiB\"\n" + keys;
+  };
+  const std::string region = "[[region]]\nname = \"cn-shanghai\"\ninstances = \"all\"\nthreshold = \"10 GiB\"\n";
+  const ParseCase cases[] = {
+      {instance("action = \"lockdown\"\nkeep_ports = []\n"), ""},
+      {instance("action = \"stop\"\nkeep_ports = [22]\n"),
+       "/etc/tg.toml:8: instance.keep_ports: only goes with action = \"lockdown\""},
+      {instance("action = \"lockdown\"\nkeep_ports = 22\n"),
+       "/etc/tg.toml:8: instance.keep_ports: must be a list of port numbers, as in [22]"},
+      {instance("action = \"lockdown\"\nkeep_ports = [22, 0]\n"),
+       "/etc/tg.toml:8: instance.keep_ports: each port must be a number from 1 to 65535"},
+      {instance("action = \"lockdown\"\nkeep_ports = [\"ssh\"]\n"),
+       "/etc/tg.toml:8: instance.keep_ports: each port must be a number from 1 to 65535"},
+      {instance("action = \"lockdown\"\nthen = \"notify\"\nthen_at = \"1 GiB\"\n"),
+       "/etc/tg.toml:8: instance.then: must be \"stop\" or \"halt\""},
+      {region + "action = \"lockdown\"\nthen = \"halt\"\nthen_at = \"1 GiB\"\n",
+       "/etc/tg.toml:8: region.then: \"halt\" stops this machine and cannot apply to a whole "
+       "region; use \"stop\""},
+      {instance("action = \"lockdown\"\nthen = \"stop\"\n"),
+       "/etc/tg.toml:8: instance.then_at: missing: the remainder below the threshold at which "
+       "the lockdown gives way to it, as in then_at = \"2 GiB\""},
+      {instance("action = \"lockdown\"\nthen_at = \"1 GiB\"\n"),
+       "/etc/tg.toml:8: instance.then: missing: what follows the lockdown at then_at, \"stop\" or \"halt\""},
+      {instance("action = \"lockdown\"\nthen = \"stop\"\nthen_at = \"10 GiB\"\n"),
+       "/etc/tg.toml:9: instance.then_at: must be less than the threshold (10 GiB)"},
+      {instance("action = \"lockdown\"\nthen = \"stop\"\nthen_at = 1000\n"),
+       "/etc/tg.toml:9: instance.then_at: 1000: a bare number is bytes; below 1 MiB this is "
+       "almost surely a mistake: write a unit, e.g. \"10 GiB\""},
+      // An instance's own threshold below the then_at it takes from its region.
+      {region + "action = \"lockdown\"\nthen = \"stop\"\nthen_at = \"5 GiB\"\n"
+           "[[instance]]\nregion = \"cn-shanghai\"\nid = \"i-1\"\nthreshold = \"4 GiB\"\n",
+       "/etc/tg.toml:10: instance.then_at: must be less than the threshold (4 GiB)"},
+      // then = "halt" is this machine, as action = "halt" is: one instance only.
+      {instance("action = \"halt\"\n") +
+           "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-2\"\nthreshold = \"10 GiB\"\n"
+           "action = \"lockdown\"\nthen = \"halt\"\nthen_at = \"1 GiB\"\n",
+       "/etc/tg.toml:13: instance.then: only one instance can halt this machine; the first is at line 3"},
   };
   expectParses(cases);
 }

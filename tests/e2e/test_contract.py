@@ -121,6 +121,21 @@ class Budget(QuotaCase):
         run = self.guard(cfg)
         self.assertLessEqual(never_read, {r["region"] for r in self.api(TRAFFIC)}, run)
 
+    def test_the_regions_read_longest_ago_go_first(self):
+        cfg = self.fleet()
+        self.guard(cfg)
+        never_read = set(self.REGIONS) - {r["region"] for r in self.api(TRAFFIC)}
+        # Read together, but three of them, late in the file's order, much longer ago.
+        state = self.state()
+        oldest = [r for r in self.REGIONS if r not in never_read][-3:]
+        for n, r in enumerate(self.REGIONS):
+            if r in oldest:
+                state["instances"][f"{r}/i-a{n}"]["readAt"] -= 3600
+        self.save_state(state)
+        self.a_minute_later()
+        run = self.guard(cfg)
+        self.assertLessEqual(never_read | set(oldest), {r["region"] for r in self.api(TRAFFIC)}, run)
+
     def test_every_instance_is_read_within_a_few_runs(self):
         # Three batches of a hundred, two calls a minute: three minutes read each one twice.
         ids = [f"i-r{n}" for n in range(300)]
@@ -163,6 +178,18 @@ class Stops(QuotaCase):
         again = self.api("StopInstances")
         self.assertEqual(sorted((r["params"] for r in again), key=lambda p: len(p["InstanceIds"])), first)
         self.assertEqual([r.get("status_after") for r in again], ["Stopped", "Stopped"])
+
+    def test_a_batch_is_stopped_before_the_next_batch_is_read(self):
+        self.serve({"eu-west-1": {"instances": [inst(f"f{n}", 5 * GIB) for n in range(150)]}})
+        cfg = self.config(regions=[{"name": "eu-west-1", "instances": "all", "threshold": "10 GiB",
+                                    "action": "stop"}])
+        run = self.guard(cfg)
+        self.assertEqual(run.rc, 0, run)
+        calls = [(r["action"], len(json.loads(r["params"]["InstanceIds"]))) for r in self.api()
+                 if r["action"] in (TRAFFIC, "StopInstances")]
+        self.assertEqual(calls, [(TRAFFIC, 100), ("StopInstances", 100), (TRAFFIC, 50), ("StopInstances", 50)])
+        for key, s in self.state()["instances"].items():
+            self.assertTrue(s["stopped"], key)
 
     def test_a_stop_is_confirmed_on_a_later_run(self):
         self.serve({"cn-shanghai": {"instances": [inst("d1", 5 * GIB)]}}, transition_seconds=1)
@@ -342,6 +369,51 @@ class Listing(QuotaCase):
                 run = self.guard(config)
                 self.assertEqual(run.rc, 0, run)
                 self.assertEqual(len(self.api("ListInstances")), 1)
+
+    def test_a_listing_cut_short_goes_on_from_its_last_page(self):
+        instances = [inst(f"p{n}", 50 * GIB) for n in range(250)]
+        self.serve({"cn-beijing": {"instances": instances}}, {**QUOTA, "per_minute": 2})
+        cfg = self.config(regions=[{"name": "cn-beijing", "instances": "all", "threshold": "10 GiB",
+                                    "action": "notify"}], top={"api_calls_per_minute": 2})
+        read = set()
+        for pages, listing in ((["1", "2"], 200), (["3"], None)):
+            run = self.guard(cfg)
+            self.assertEqual(run.rc, 0, run)
+            self.assertEqual([r["params"]["PageNumber"] for r in self.api("ListInstances")], pages, run)
+            # The pages in are read at once, before the listing is whole.
+            batches = [json.loads(r["params"]["InstanceIds"]) for r in self.api(TRAFFIC)]
+            self.assertEqual([len(b) for b in batches], [100, 100], run)
+            read.update(i for b in batches for i in b)
+            region = self.state()["regions"]["cn-beijing"]
+            self.assertEqual((len(region.get("listing", [])), region.get("listingPage")),
+                             (listing, 3) if listing else (0, None))
+            self.a_minute_later()
+        self.assertEqual(len(region["ids"]), 250)
+        run = self.guard(cfg)
+        self.assertEqual(self.api("ListInstances"), [])
+        # Those the last page brought, never read, go first.
+        self.assertLessEqual({i["id"] for i in instances[200:]}, {i for r in self.api(TRAFFIC)
+                                                                  for i in json.loads(r["params"]["InstanceIds"])})
+
+    def test_reading_never_waits_for_a_listing_slot(self):
+        regions = ["cn-hongkong", "cn-shanghai", "cn-hangzhou", "cn-shenzhen", "us-east-1", "eu-central-1"]
+        self.serve({r: {"instances": [inst(f"w{n}", 50 * GIB)]} for n, r in enumerate(regions)})
+        cfg = self.config(regions=[{"name": r, "instances": "all", "threshold": "10 GiB", "action": "notify"}
+                                   for r in regions])
+        self.guard(cfg)
+        self.a_minute_later()
+        # Every listing is old, and the minute's ListInstances calls free a slot only after 8 s.
+        state = self.state()
+        for r in regions:
+            state["regions"][r]["listedAt"] -= 3600
+        now_ms = int(time.time() * 1000)
+        state["calls"][self.key] = {"ListInstances": [now_ms - 53000] * 10}
+        self.save_state(state)
+        run = self.guard(cfg)
+        self.assertEqual(run.rc, 0, run)
+        order = [(r["action"], r["region"]) for r in self.api() if r["action"] in (TRAFFIC, "ListInstances")]
+        self.assertEqual(sorted(order[:len(regions)]), sorted((TRAFFIC, r) for r in regions), order)
+        self.assertEqual(sorted(order[len(regions):]), sorted(("ListInstances", r) for r in regions), order)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,12 @@ state, then run on as the timer would: the region listed again, the package rene
 instance stopped must be started again after the renewal, and every stop and start must be
 told, whatever the kill left behind.
 
-The kill comes from strace's fault injection (SIGKILL at the Nth system call of the run's
-main thread). A run makes a few thousand calls; the matrix takes every STEP-th of them
-(TG_KILL_STEP, default chosen for about 80 points), always including the first calls after
-the service answered, where the state and the notices are written. TG_KILL_STEP=1 takes them
-all.
+The kill comes from strace's fault injection: SIGKILL at the k-th call of one system call
+(strace counts each system call apart). A probe run under strace gives the run's calls in
+order; the matrix kills at each of them from the first connect on, where the service is
+asked, the stop made, the notices sent and the state written, and at every STRIDE-th call
+before it (loading, reading the file and the state), to keep the suite near a minute and a
+half. TG_KILL_ALL=1 kills at every call of every thread of the probe.
 """
 
 import json
@@ -24,7 +25,7 @@ from test_fleet import AK, GIB, HOOKS, SK, TOTAL, config_text  # noqa: E402
 from test_guard import STANDIN, prove_standin  # noqa: E402
 
 REGION = "eu-west-1"
-POINTS = 80
+STRIDE = 12
 
 
 def setUpModule():
@@ -54,7 +55,8 @@ class KillMatrix(unittest.TestCase):
         return path
 
     def guard(self, case, kill_at=None, trace=None):
-        """One run of the stand-in; under strace when it is to be killed or counted."""
+        """One run of the stand-in; under strace when it is to be killed (at the k-th call
+        of one system call) or traced."""
         prove_standin()
         path = os.path.join(case, "tg.toml")
         # A changed file lists the region again, as it would be after a while.
@@ -65,49 +67,59 @@ class KillMatrix(unittest.TestCase):
                "STATE_DIRECTORY": os.path.join(case, "state")}
         cmd = [STANDIN, "--config", path]
         if kill_at is not None:
-            cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=all",
-                   "-e", f"inject=all:signal=KILL:when={kill_at}", *cmd]
+            name, k = kill_at
+            cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={name}",
+                   "-e", f"inject={name}:signal=KILL:when={k}", *cmd]
         elif trace is not None:
             cmd = ["strace", "-f", "-qq", "-o", trace, *cmd]
-        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        return proc
+        return subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
-    def main_thread_calls(self):
-        """How many system calls a whole run's main thread makes."""
+    def points(self):
+        """The kill points of a whole run: (system call, k) in the order the run makes them."""
         case = tempfile.mkdtemp(dir=self.dir)
         self.scenario("i-probe", 5 * GIB)
         self.config(case)
         trace = os.path.join(case, "trace")
         self.assertEqual(self.guard(case, trace=trace).returncode, 0)
+        calls = {}
         with open(trace) as f:
-            lines = f.read().splitlines()
-        main = lines[0].split()[0]
-        return sum(1 for line in lines if line.split()[0] == main and not line.split()[1].startswith("+++"))
-
-    def points(self, total):
-        step = int(os.environ.get("TG_KILL_STEP", "0")) or max(1, total // POINTS)
-        return sorted(set(range(1, total + 1, step)) | {total})
+            for line in f:
+                pid, _, rest = line.partition(" ")
+                name = rest.strip().split("(", 1)[0]
+                if "(" in rest and name.isidentifier():
+                    calls.setdefault(pid, []).append(name)
+        main = calls[next(iter(calls))]
+        every = os.environ.get("TG_KILL_ALL") == "1"
+        points = []
+        for seq in calls.values() if every else [main]:
+            seen = {}
+            asked = seq.index("connect") if "connect" in seq else 0
+            for i, name in enumerate(seq):
+                seen[name] = seen.get(name, 0) + 1
+                if every or i >= asked or i % STRIDE == 0:
+                    points.append((name, seen[name]))
+        return list(dict.fromkeys(points))
 
     def test_no_stop_is_forgotten_and_no_notice_lost(self):
-        total = self.main_thread_calls()
-        self.assertGreater(total, 100)
+        points = self.points()
+        self.assertGreater(len(points), 100)
         failures = []
         killed = 0
-        for n in self.points(total):
+        for n, point in enumerate(points):
             case = tempfile.mkdtemp(dir=self.dir)
             instance = f"i-k{n}"
             self.scenario(instance, 5 * GIB)
             self.config(case)
             test_fleet.SIM.clear()
-            runs = [self.guard(case, kill_at=n)]
+            runs = [self.guard(case, kill_at=point)]
             killed += runs[0].returncode != 0
             runs.append(self.guard(case))  # the next run, with the region listed again
             self.scenario(instance, 95 * GIB)  # renewed
             runs += [self.guard(case), self.guard(case)]
             problem = self.verdict(instance, test_fleet.SIM.requests(), runs)
             if problem:
-                failures.append(f"killed at call {n}: {problem}")
-        self.assertGreater(killed, len(self.points(total)) // 2, "the kills did not take")
+                failures.append(f"killed at {point[0]} #{point[1]}: {problem}")
+        self.assertGreater(killed, len(points) * 9 // 10, "the kills did not take")
         self.assertEqual(failures, [])
 
     @staticmethod

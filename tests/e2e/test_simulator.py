@@ -222,6 +222,103 @@ class FleetChecks(Client, unittest.TestCase):
             {"InstanceId": "i-2", "TrafficUsed": 0, "TrafficPackageTotal": 0, "TrafficPackageRemaining": 0,
              "TrafficOverflow": 0}])
 
+    def test_regions_and_addresses(self):
+        self.serve({"cn-beijing": {"instances": [{"id": "i-1", "inner_ip": "172.16.0.5", "public_ip": ""},
+                                                 {"id": "i-2"}, {"id": "i-3"}]},
+                    "me-east-1": {"local_name": "Dubai"}, "eu-west-1": {}})
+        # Asked where the account has nothing, and without a RegionId, as a first call would be.
+        q = {}
+        host = "swas.cn-hongkong.aliyuncs.com"
+        status, body = self.post(q, signed_headers(q, host=host, action="ListRegions"), host=host)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["Regions"], [
+            {"RegionId": "cn-beijing", "LocalName": "华北2（北京）", "RegionEndpoint": "swas.cn-beijing.aliyuncs.com"},
+            {"RegionId": "me-east-1", "LocalName": "Dubai", "RegionEndpoint": "swas.me-east-1.aliyuncs.com"},
+            {"RegionId": "eu-west-1", "LocalName": "英国（伦敦）", "RegionEndpoint": "swas.eu-west-1.aliyuncs.com"}])
+        q = {"RegionId": "cn-beijing"}
+        status, body = self.post(q, signed_headers(q, host=host, action="ListRegions"), host=host)
+        self.assertEqual((status, body["Code"]), (400, "InvalidRegionId"))
+
+        status, body = self.call("cn-beijing", "ListInstances", PageSize="2", PageNumber="2")
+        self.assertEqual(body["Instances"][0]["InstanceId"], "i-3")
+        rows = self.call("cn-beijing", "ListInstances")[1]["Instances"]
+        self.assertEqual([(r["InnerIpAddress"], r["PublicIpAddress"]) for r in rows][0], ("172.16.0.5", ""))
+        defaults = [a for r in rows[1:] for a in (r["InnerIpAddress"], r["PublicIpAddress"])]
+        self.assertEqual(len(set(defaults)), 4, defaults)
+        self.assertEqual(rows[2]["PublicIpAddress"], body["Instances"][0]["PublicIpAddress"], "same on every page")
+
+    def rules(self, region, instance, **page):
+        status, body = self.call(region, "ListFirewallRules", InstanceId=instance, **page)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_firewall_rules_close_and_open_one_at_a_time(self):
+        self.serve({"ap-southeast-1": {"instances": [{"id": "i-1"}, {"id": "i-2"}]}})
+        body = self.rules("ap-southeast-1", "i-1")
+        self.assertEqual((body["TotalCount"], body["PageNumber"], body["PageSize"]), (3, 1, 10))
+        rules = body["FirewallRules"]
+        self.assertEqual([(r["Port"], r["Protocol"], r["SourceCidrIp"], r["Status"]) for r in rules],
+                         [(p, "TCP", "0.0.0.0/0", "Enabled") for p in ("22", "80", "443")])
+        self.assertEqual(sorted(rules[0]), ["Port", "Protocol", "Remark", "RuleId", "SourceCidrIp", "Status"])
+        other = self.rules("ap-southeast-1", "i-2")["FirewallRules"]
+        self.assertFalse({r["RuleId"] for r in rules} & {r["RuleId"] for r in other}, "ids are per rule")
+        page = self.rules("ap-southeast-1", "i-1", PageSize="2", PageNumber="2")
+        self.assertEqual([r["Port"] for r in page["FirewallRules"]], ["443"])
+
+        http = rules[1]["RuleId"]
+        close = {"InstanceId": "i-1", "RuleId": http, "ClientToken": "close-80"}
+        for _ in range(2):
+            self.assertEqual(self.call("ap-southeast-1", "DisableFirewallRule", **close)[0], 200)
+        self.assertEqual([(r.get("replayed", False), r.get("rule_after")) for r in self.sim.requests()[-2:]],
+                         [(False, "Disabled"), (True, None)])
+        self.assertEqual([r["Status"] for r in self.rules("ap-southeast-1", "i-1")["FirewallRules"]],
+                         ["Enabled", "Disabled", "Enabled"])
+        self.assertEqual([r["Status"] for r in self.rules("ap-southeast-1", "i-2")["FirewallRules"]],
+                         ["Enabled"] * 3)
+        wrong = (403, "IncorrectFirewallRuleStatus")
+        cases = [
+            ("close a closed rule under a new token", "DisableFirewallRule",
+             {"InstanceId": "i-1", "RuleId": http, "ClientToken": "again"}, wrong),
+            ("open an open rule", "EnableFirewallRule", {"InstanceId": "i-1", "RuleId": rules[0]["RuleId"]}, wrong),
+            ("another instance's rule", "EnableFirewallRule", {"InstanceId": "i-2", "RuleId": http},
+             (404, "InvalidFirewallRuleId.NotFound")),
+            ("unknown instance", "DisableFirewallRule", {"InstanceId": "i-9", "RuleId": http},
+             (404, "InvalidInstanceId.NotFound")),
+            ("no rule", "DisableFirewallRule", {"InstanceId": "i-1"}, (400, "MissingParameter")),
+            ("listing without an instance", "ListFirewallRules", {}, (400, "MissingParameter")),
+        ]
+        for name, action, params, expected in cases:
+            with self.subTest(name):
+                status, body = self.call("ap-southeast-1", action, **params)
+                self.assertEqual((status, body["Code"]), expected, body)
+        self.assertEqual([r["Status"] for r in self.rules("ap-southeast-1", "i-1")["FirewallRules"]],
+                         ["Enabled", "Disabled", "Enabled"])
+        status, body = self.call("ap-southeast-1", "EnableFirewallRule", InstanceId="i-1", RuleId=http)
+        self.assertEqual(status, 200, body)
+        self.assertEqual([r["Status"] for r in self.rules("ap-southeast-1", "i-1")["FirewallRules"]],
+                         ["Enabled"] * 3)
+
+    def test_a_person_changes_rules_between_calls(self):
+        self.serve({"us-east-1": {"instances": [{"id": "i-1", "firewall": [
+            {"id": "ssh", "port": 22, "remark": "SSH"}, {"id": "web", "port": "80", "status": "Disabled"},
+            {"id": "tls", "port": "443", "status": "Disabled"}, {"id": "dns", "port": "53", "protocol": "UDP"}]}]}})
+        before = self.rules("us-east-1", "i-1")["FirewallRules"]
+        self.assertEqual([(r["RuleId"], r["Port"], r["Status"]) for r in before],
+                         [("ssh", "22", "Enabled"), ("web", "80", "Disabled"), ("tls", "443", "Disabled"),
+                          ("dns", "53", "Enabled")])
+        for change in ({"rule": "web", "delete": True}, {"port": "443", "set": {"port": "8443"}},
+                       {"rule": "dns", "set": {"status": "Disabled"}},
+                       {"add": {"id": "db", "port": "3306/3307", "cidr": "10.0.0.0/8"}}):
+            self.sim.person_changes_firewall("us-east-1", "i-1", change)
+        for _ in range(2):  # each change happens once, however often the rules are read
+            after = self.rules("us-east-1", "i-1")["FirewallRules"]
+            self.assertEqual([(r["RuleId"], r["Port"], r["SourceCidrIp"], r["Status"]) for r in after],
+                             [("ssh", "22", "0.0.0.0/0", "Enabled"), ("tls", "8443", "0.0.0.0/0", "Disabled"),
+                              ("dns", "53", "0.0.0.0/0", "Disabled"), ("db", "3306/3307", "10.0.0.0/8", "Enabled")])
+        status, body = self.call("us-east-1", "EnableFirewallRule", InstanceId="i-1", RuleId="web")
+        self.assertEqual((status, body["Code"]), (404, "InvalidFirewallRuleId.NotFound"))
+        self.assertEqual(self.call("us-east-1", "EnableFirewallRule", InstanceId="i-1", RuleId="dns")[0], 200)
+
 
 if __name__ == "__main__":
     unittest.main()

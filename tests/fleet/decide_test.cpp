@@ -18,6 +18,10 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
   const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
   const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
   const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const config::Guard lockThenStop{.threshold = bytes(100), .action = Action::Lockdown,
+                                   .then = Action::Stop, .thenAt = bytes(20)};
+  const config::Guard lockThenHalt{.threshold = bytes(100), .action = Action::Lockdown,
+                                   .then = Action::Halt, .thenAt = percent(2)};
   const InstanceState fresh;
   const InstanceState stopped{.stopToken = "tg-1", .stopped = true};
   const InstanceState stopFailed{.stopToken = "tg-1"};
@@ -47,6 +51,9 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"notify told for this package", notify, 100, told, S::Nothing, false},
       {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
       {"halt below", halt, 1, fresh, S::Halt, false},
+      {"lockdown falls to then_at: stop", lockThenStop, 20, fresh, S::Stop, false},
+      {"lockdown's stop made earlier", lockThenStop, 10, stopped, S::KeepStopped, false},
+      {"lockdown falls to 2% of 1000: halt", lockThenHalt, 20, fresh, S::Halt, false},
   };
   for (const Row& row : rows) {
     Result<Plan> plan = Decide(row.guard, swas::Reading{.remaining = row.remaining, .total = 1000, .package = "P"}, row.state);
