@@ -110,10 +110,13 @@ std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const Instance
   return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
 }
 
-void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now) {
-  if (reading.remaining == 0 && !reading.exhausted) return;
-  const int64_t total = reading.total.value_or(0);
-  Remember(state.history, reading.package, Sample{.at = now, .used = total - reading.remaining, .total = total});
+std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<int64_t> total) {
+  Result<int64_t> threshold = resolve("threshold", guard.threshold, swas::Reading{.total = total});
+  return threshold.ok() ? std::optional<int64_t>(*threshold) : std::nullopt;
+}
+
+bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading) {
+  return reading.total && *reading.total > 0 && plan.threshold >= *reading.total;
 }
 
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,

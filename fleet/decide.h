@@ -61,8 +61,12 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
 // nothing could be decided from it. Its times count from the reading: see Aged.
 std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state);
 
-// Adds the reading to the instance's history; a 0 that means no package is not a reading of
-// one. Before Decide, so the forecast counts it.
-void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);
+// The threshold in bytes, as the decision resolves it for a package of this total; none
+// when a percentage has no usable total.
+std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<int64_t> total);
+
+// Such a threshold acts on the first reading of every package: almost surely a typo.
+inline constexpr char kThresholdAtTotal[] = "the threshold is at or above the package total";
+bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading);
 
 }  // namespace tg::fleet

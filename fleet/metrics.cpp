@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -131,8 +132,7 @@ void CountResult(const InstanceResult& r, InstanceState& entry, State& state, in
   if (r.dryRun) return;
   if (auto action = actionOf(r.decision)) {
     ++state.actions[*action];
-    entry.lastAction = *action;
-    entry.lastActionAt = now;
+    Acted(entry, *action, now);
   } else if (auto failure = failureOf(r.decision)) {
     ++state.failures[*failure];
   }

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "fleet/decide.h"
+#include "fleet/instance.h"
 #include "fleet/notify.h"
 #include "fleet/quota.h"
 #include "fleet/report.h"
@@ -24,8 +26,15 @@ namespace tg::fleet {
 
 struct PendingEvent {
   Event event;
-  std::string key;  // state entry whose marker stands or falls with the delivery
+  std::string key;  // state entry whose notice is owed until the delivery
+  Notice notice = Notice::None;
 };
+
+// The notice each owed kind is sent as.
+inline constexpr std::pair<Notice, EventKind> kNoticeEvents[] = {
+    {Notice::Warn, EventKind::Warn},   {Notice::Below, EventKind::Below},
+    {Notice::Stop, EventKind::Stop},   {Notice::Start, EventKind::Start},
+    {Notice::AlreadyStopped, EventKind::Stop}};
 
 // A stop or a start decided, to be carried out once its token is saved.
 struct Intent {
@@ -33,6 +42,8 @@ struct Intent {
   std::string id, key;
   std::string package;  // the package it was decided for
   size_t result = 0;    // its row in RegionWork::results
+  bool fresh = false;   // its token is this run's: a stop found done is someone else's
+  std::string note;     // for its notice: why it is made again
 };
 
 // One region of one account: two accounts with servers in one region are two works.
@@ -53,6 +64,7 @@ struct RegionWork {
   std::vector<Intent> intents;
   std::optional<std::string> failure;
   std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
+  std::vector<std::string> warnings;  // said before anything acts: a threshold that is surely a typo
   bool deferred = false;            // calls were left to the next run by the budget
   bool throttled = false;           // the service refused a call for its rate
   // This run's listing, from the lister's thread (see ListRegion); the statuses of one taken

@@ -65,7 +65,10 @@ struct FlagField {
 constexpr FlagField kFlagFields[] = {{"stopped", &InstanceState::stopped},
                                      {"confirmed", &InstanceState::confirmed},
                                      {"stopOwed", &InstanceState::stopOwed},
-                                     {"startOwed", &InstanceState::startOwed}};
+                                     {"startOwed", &InstanceState::startOwed},
+                                     {"warnOwed", &InstanceState::warnOwed},
+                                     {"toldOwed", &InstanceState::toldOwed},
+                                     {"alreadyStoppedOwed", &InstanceState::alreadyStoppedOwed}};
 struct CountField {
   const char* name;
   int64_t InstanceState::*slot;

@@ -5,8 +5,7 @@
 //
 //   LoadedState loaded = LoadState(StateDirectory(getenv("STATE_DIRECTORY")), now);
 //   InstanceState& s = loaded.state.instances[StateKey("cn-hongkong", "i-1")];
-//   s.stopped = true;
-//   s.lastSeen = now;                      // every instance the run checked
+//   StopAccepted(s, now);                  // every change goes through fleet/instance.h
 //   PruneState(loaded.state, now);         // before saving
 //   Status saved = SaveState(dir, loaded.state);
 #pragma once
@@ -39,7 +38,9 @@ struct InstanceState {
   std::optional<std::string> warned;  // package the warning was sent for
   std::optional<std::string> told;    // package the below-threshold notice was sent for
   std::optional<std::string> alreadyStopped;  // package for which "stopped by someone else" was told
-  bool stopOwed = false, startOwed = false;   // the stop or start notice is not delivered yet
+  // Notices decided and not delivered yet: owed, so the next run sends them again.
+  bool stopOwed = false, startOwed = false, warnOwed = false, toldOwed = false,
+       alreadyStoppedOwed = false;
   int64_t errors = 0;                 // runs in a row without a decision
   // When a run last checked the instance, in seconds since the epoch; 0 until then. An
   // entry that no run checks any more belongs to an instance gone from the configuration.
@@ -70,7 +71,7 @@ struct InstanceState {
   // the order of the next run.
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
-           !startOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
+           !startOwed && !warnOwed && !toldOwed && !alreadyStoppedOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
            !lastAction && history.samples.empty() && !lockdown;
   }
 };

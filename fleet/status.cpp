@@ -6,6 +6,8 @@
 #include "common/json.h"
 #include "common/value.h"
 #include "config/amount.h"
+#include "fleet/decide.h"
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -20,13 +22,6 @@ const config::Guard* guardOf(const config::File& file, const std::string& region
     if (r.name == region) return &r.guard;
   }
   return nullptr;
-}
-
-std::optional<int64_t> thresholdOf(const config::Guard& guard, const InstanceState& s) {
-  const config::Amount& a = guard.threshold;
-  if (a.unit == config::Amount::Unit::Bytes) return a.bytes;
-  if (!s.lastTotal || *s.lastTotal <= 0) return std::nullopt;
-  return a.Resolve(*s.lastTotal);
 }
 
 // Counted from now: the time since the reading has already gone by.
@@ -109,8 +104,8 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
       v.state = it->second;
     }
     InstanceState& s = v.state;
-    if (s.snoozedUntil != 0 && now >= s.snoozedUntil) s.snoozedUntil = 0;
-    if (const config::Guard* guard = guardOf(file, region, id)) v.threshold = thresholdOf(*guard, s);
+    ExpireSnooze(s, now);
+    if (const config::Guard* guard = guardOf(file, region, id)) v.threshold = ThresholdFor(*guard, s.lastTotal);
     if (v.Read() && v.threshold) {
       v.forecast = ForecastOf(s.history, *s.lastRemaining, *v.threshold);
       if (v.forecast) {

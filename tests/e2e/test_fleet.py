@@ -5,6 +5,7 @@ brings those names (and the webhook receiver's) to 127.0.0.1.
 Environment: TG_STANDIN, TG_STANDIN_SHUTDOWN, TG_SOURCE_DIR (as for test_guard).
 """
 
+import fcntl
 import json
 import os
 import re
@@ -330,7 +331,9 @@ class Faults(FleetCase):
                                   "i-1       cn-beijing  5 GiB  100 GiB  10 GiB     would stop\n")
         self.assertEqual(self.api("StopInstances"), [])
         self.assertEqual(self.hooks(), [])
-        self.assertEqual(os.listdir(self.state_dir), [])
+        # Nothing is remembered of the instances; the calls count against the quota all the same.
+        self.assertEqual(self.state()["instances"], {})
+        self.assertEqual(len(self.state()["calls"][AK]["ListInstancesTrafficPackages"]), 1)
 
 
 # Hook URLs laid out as each service lays them out; the simulator's robot answers as that
@@ -579,8 +582,8 @@ class Snoozing(FleetCase):
 
         run = self.guard(cfg)
         self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
-        self.assertRegex(run.err, rf"{STAMP}i-81: snoozed until [-0-9: ]+UTC, halt held back; to end it: "
-                                  rf"traffic-guard --config {re.escape(path)} --unsnooze i-81\n\Z")
+        self.assertRegex(run.err, rf"^{STAMP}i-81 cn-shenzhen: left 1 GiB of 100 GiB, threshold 10 GiB: "
+                                  r"snoozed \(until [-0-9: ]+UTC, halt held back\)\n\Z")
 
         self.assertEqual(self.guard(cfg, "--unsnooze", "i-81").rc, 0)
         run = self.guard(cfg)
@@ -604,6 +607,54 @@ class Snoozing(FleetCase):
         self.assertEqual(run.rc, 2, run)
         self.assertIn("traffic-guard: i-9 is not an instance that", run.err)
         self.assertFalse(os.path.exists(os.path.join(self.state_dir, "state.json")))
+
+
+class OneServer(FleetCase):
+    """A file that guards the server it runs on is a fleet of one whose action is to halt."""
+
+    def one(self, left, top=None):
+        self.serve({"cn-shenzhen": {"instances": [inst(90, left)]}})
+        return config_text(instances=[{"region": "cn-shenzhen", "id": "i-90", "threshold": "10 GiB",
+                                       "action": "halt", "warn_at": "20 GiB"}],
+                           webhook={"url": HOOKS["generic"], "format": "generic"}, top=top)
+
+    def test_it_is_told_and_logged_as_a_fleet_is(self):
+        run = self.guard(self.one(4 * GIB))
+        self.assertEqual((run.rc, run.out, run.standin_calls), (0, "traffic-guard-standin-shutdown -h now\n", "-h now\n"), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-90 cn-shenzhen: left 4 GiB of 100 GiB, threshold 10 GiB: halt\n"
+                                  rf"{STAMP}执行系统关机\.\.\.\n\Z")
+        self.assertNotIn("map[", run.out + run.err)
+        self.assertEqual([e["event"] for e in self.hooks()], ["halt"])
+        # Its call counts against the account's quota, as every other call does.
+        self.assertEqual(len(self.state()["calls"][AK]["ListInstancesTrafficPackages"]), 1)
+
+        # warn_at is its own as well.
+        run = self.guard(self.one(15 * GIB))
+        self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
+        self.assertEqual([e["event"] for e in self.hooks()], ["warn"])
+
+    def test_a_threshold_at_or_above_the_package_is_pointed_out_first(self):
+        self.serve({"cn-shenzhen": {"instances": [inst(91, 50 * GIB)]}})
+        run = self.guard(config_text(instances=[{"region": "cn-shenzhen", "id": "i-91", "threshold": "100 GiB",
+                                                 "action": "halt"}]))
+        self.assertEqual(run.standin_calls, "-h now\n", run)
+        self.assertRegex(run.err, rf"^{STAMP}i-91 cn-shenzhen: threshold 100 GiB is at or above the package total "
+                                  r"100 GiB, so every reading acts on it: check the threshold\n")
+
+    def test_the_halt_never_waits_on_the_state(self):
+        # Another run holds the lock: the server is read, told and halted all the same, and
+        # a metrics file changes nothing of that.
+        for top in ({}, {"metrics_file": os.path.join(self.dir, "tg.prom")}):
+            with self.subTest(**top):
+                lock = os.open(os.path.join(self.state_dir, "state.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    run = self.guard(self.one(4 * GIB, top))
+                finally:
+                    os.close(lock)
+                self.assertEqual(run.standin_calls, "-h now\n", run)
+                self.assertIn("; only a halt is carried out\n", run.err)
+                self.assertEqual([e["event"] for e in self.hooks()], ["halt"])
 
 
 if __name__ == "__main__":

@@ -149,6 +149,15 @@ TEST(Decide, LeadTimeActsOnTheForecast) {
     EXPECT_EQ(plan->note, row.note) << row.name;
     EXPECT_EQ(plan->early, row.remaining > 10 * GiB && !row.note.empty()) << row.name;
   }
+  // lead_time exactly as long as the forecast still acts.
+  const std::optional<Forecast> f = ForecastOf(busy.history, 18 * GiB, 10 * GiB);
+  ASSERT_TRUE(f && f->toThreshold);
+  for (const int64_t off : {0, -1}) {
+    Result<Plan> plan = Decide(guard(Action::Stop, std::chrono::seconds(*f->toThreshold + off)),
+                               swas::Reading{.remaining = 18 * GiB, .total = 1000 * GiB, .package = "P"}, busy);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan->step, off == 0 ? Step::Stop : Step::Nothing) << off;
+  }
 }
 
 TEST(Decide, PercentageOfAnEmptyPackageIsUndecided) {

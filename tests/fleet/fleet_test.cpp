@@ -73,6 +73,7 @@ struct FakeService {
   std::mutex mutex;
   std::vector<std::string> calls;  // "region Action detail"
   std::vector<std::string> tokens;
+  bool refuseRedundant = false;
 
   Result<Map> operator()(client::Client& c, const client::Params& p, const client::OpenApiRequest& r,
                          const client::RuntimeOptions&) {
@@ -133,6 +134,12 @@ struct FakeService {
     }
     if (action == "StopInstances" || action == "StartInstances") {
       const List ids = *ParseJson(*q.at("InstanceIds"))->As<List>();
+      // As the service does: a stop of a stopped instance is refused for the whole batch.
+      for (const Value& id : ids) {
+        if (refuseRedundant && action == "StopInstances" && instances[*id.As<std::string>()].status == "Stopped") {
+          return sdkError(400, "IncorrectInstanceStatus");
+        }
+      }
       for (const Value& id : ids) {
         instances[*id.As<std::string>()].status = action == "StopInstances" ? "Stopped" : "Running";
       }
@@ -240,6 +247,18 @@ TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 150);
   EXPECT_NE(log.find("1970/01/01 00:00:00 i-1000 cn-beijing: left 500 B of 1000 B, threshold 100 B: ok\n"),
             std::string::npos) << log;
+
+  // Stops go a hundred to a call, each hundred with a token of its own.
+  for (auto& [id, instance] : h.service.regions["cn-beijing"]) instance.remaining = "50";
+  h.run(f);
+  ASSERT_EQ(h.service.count("StopInstances"), 2u);
+  std::multiset<long> sizes;
+  for (const std::string& c : h.service.calls) {
+    if (c.find(" StopInstances ") != std::string::npos) sizes.insert(std::count(c.begin(), c.end(), ',') + 1);
+  }
+  EXPECT_EQ(sizes, (std::multiset<long>{50, 100}));
+  ASSERT_EQ(h.service.tokens.size(), 2u);
+  EXPECT_NE(h.service.tokens[0], h.service.tokens[1]);
 }
 
 TEST(Run, StopsOnceThenStartsAfterRenewal) {
@@ -277,6 +296,86 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   EXPECT_FALSE(left.startToken || left.stopToken || left.stopped);
   EXPECT_EQ(left.history.samples.size(), 1u);  // the renewed package's
   EXPECT_EQ(left.lastAction, "start");
+}
+
+// An instance's life across runs, where the run that acted did not live to say so, or
+// someone acted beside the tool.
+TEST(Run, AStopTokenOnRecordIsOurs) {
+  Harness h;
+  h.service.refuseRedundant = true;
+  // The run before made the stop and died before it could record it.
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Stopped"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
+  State state;
+  state.instances["cn-beijing/i-1"] = {.stopToken = "tg-old"};
+  ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
+  EXPECT_EQ(h.err.str().find("already stopped"), std::string::npos) << h.err.str();
+  EXPECT_TRUE(h.state().instances["cn-beijing/i-1"].stopped);
+
+  h.service.regions["cn-beijing"]["i-1"].remaining = "990";  // renewed
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StartInstances"), 1u);
+}
+
+TEST(Run, StartedByHandWhileStillLowIsStoppedAgainUnlessSnoozed) {
+  for (const bool snoozed : {false, true}) {
+    Harness h;
+    h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Running"};
+    config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                                .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+    f.path = "/etc/tg.toml";
+    f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
+    State state;
+    state.instances["cn-beijing/i-1"] = {.stopToken = "tg-old", .stopped = true, .stopAt = 1, .confirmed = true,
+                                         .snoozedUntil = snoozed ? 99999 : 0};
+    ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+    EXPECT_EQ(h.run(f), 0) << h.err.str();
+    EXPECT_EQ(h.service.count("StopInstances"), snoozed ? 0u : 1u) << snoozed;
+    if (!snoozed) {
+      EXPECT_NE(h.service.tokens.back(), "tg-old");
+      ASSERT_EQ(h.posts.size(), 1u);
+      EXPECT_NE(h.posts[0].find("traffic-guard --config /etc/tg.toml --snooze i-1"), std::string::npos) << h.posts[0];
+    }
+  }
+}
+
+// Someone else's stop is told once, and that notice is owed until it is delivered.
+TEST(Run, AnAlreadyStoppedNoticeIsOwedUntilDelivered) {
+  Harness h;
+  h.service.refuseRedundant = true;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Stopped"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
+  h.postResult = client::HttpAnswer{.status = 500, .body = "down"};
+  EXPECT_EQ(h.run(f), kExitPartly) << h.err.str();
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find("already stopped"), std::string::npos) << h.posts[0];
+  h.postResult = client::HttpAnswer{.status = 200};
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find("already stopped"), std::string::npos) << h.posts[0];
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_TRUE(h.posts.empty());  // told once
+}
+
+// A state that cannot be kept does not keep a stop from being made; the run says it cannot
+// remember it.
+TEST(Run, AnUnusableStateStillStopsAndSaysSoLoudly) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  std::ofstream(h.dir.path + "/state.json") << R"({"version":4,"instances":{}})";
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), kExitPartly) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 1u);
+  EXPECT_NE(h.err.str().find("stopping i-1 all the same, but traffic-guard cannot remember these stops and "
+                             "will not start these instances again by itself"),
+            std::string::npos)
+      << h.err.str();
 }
 
 // A start the service accepted but that never took (still Stopped ten minutes on) is made
@@ -402,6 +501,8 @@ TEST(Run, AnOutageIsNotifiedOnceNotPerInstance) {
   EXPECT_FALSE(h.state().instances.count("cn-beijing/*"));
 }
 
+// A dry run acts on nothing and remembers nothing of the instances; only its calls are
+// counted, since the service counts them against the account all the same.
 TEST(Run, DryRunChangesNothing) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
@@ -414,7 +515,9 @@ TEST(Run, DryRunChangesNothing) {
   EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
   EXPECT_EQ(h.halts, 0);
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
-  EXPECT_FALSE(fs::exists(h.dir.path + "/state.json"));
+  const State after = h.state();
+  EXPECT_TRUE(after.instances.empty());
+  EXPECT_EQ(after.calls.at("AK").at("ListInstancesTrafficPackages").size(), 1u);
   EXPECT_EQ(h.out.str(),
             "INSTANCE  REGION      LEFT  TOTAL   THRESHOLD  DECISION\n"
             "i-1       cn-beijing  50 B  1000 B  100 B      would halt\n"
