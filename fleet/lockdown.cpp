@@ -212,6 +212,15 @@ std::string OpenNotice(const std::vector<ClosedRule>& opened,
   return text;
 }
 
+std::string LockdownText(const Lockdown& record) {
+  if (record.opening) {
+    return "opening at renewal: " + plural(record.rules.size(), "inbound rule", "inbound rules") + " still closed";
+  }
+  std::string text = "locked down: " + plural(static_cast<size_t>(record.Closed()), "inbound rule", "inbound rules") + " closed";
+  if (record.left > 0) text += ", " + std::to_string(record.left) + " left";
+  return text;
+}
+
 Value LockdownToJson(const Lockdown& record) {
   List rules;
   for (const ClosedRule& r : record.rules) {

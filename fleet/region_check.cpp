@@ -45,7 +45,7 @@ class RegionCheck : RegionCalls {
     for (size_t start = 0; start < read; start += swas::kTrafficBatch) {
       const size_t end = std::min(read, start + swas::kTrafficBatch);
       checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
-      if (decided && !work_.intents.empty()) decided();
+      if (decided && (!work_.intents.empty() || !work_.rules.empty())) decided();
     }
     for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
     // A listing made beside the reading settles the region's error count when it is in.
@@ -255,6 +255,7 @@ class RegionCheck : RegionCalls {
     KeepMarkers(s, plan->below, plan->warnLevel, reading->remaining, reading->package);
     const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
+    if (plan->open) planRules(t.guard, s, r, t.id, key, true);
     if (plan->warn) {
       NoticeDue(s, Notice::Warn, reading->package);
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
@@ -273,8 +274,8 @@ class RegionCheck : RegionCalls {
       const bool queued = std::any_of(work_.events.begin() + eventsBefore, work_.events.end(),
                                       [notice](const PendingEvent& e) { return e.notice == notice; });
       if (queued) continue;
-      const std::string detail = notice == Notice::AlreadyStopped ? kAlreadyStoppedNotice : "";
-      work_.events.push_back({eventFor(kind, r, detail), key, notice});
+      auto [as, detail] = OwedAs(s, notice, kind);
+      work_.events.push_back({eventFor(as, r, detail), key, notice});
     }
   }
 
@@ -302,7 +303,10 @@ class RegionCheck : RegionCalls {
     const std::string snooze = SnoozeText(s);
     if (plan.heldBack) {
       r.decision = Decision::Snoozed;
-      const char* held = *plan.heldBack == Step::Stop ? "stop" : *plan.heldBack == Step::Start ? "start" : "halt";
+      const char* held = *plan.heldBack == Step::Stop       ? "stop"
+                         : *plan.heldBack == Step::Start    ? "start"
+                         : *plan.heldBack == Step::Lockdown ? "lockdown"
+                                                            : "halt";
       r.detail = SnoozeEnd(s) + ", " + held + " held back";
     } else {
       r.detail = r.detail.empty() ? snooze : r.detail + "; " + snooze;
@@ -342,7 +346,7 @@ class RegionCheck : RegionCalls {
         Forget(s);
         break;
       case Step::Lockdown:
-        r.decision = Decision::Ok;
+        planRules(t.guard, s, r, t.id, key, false);
         break;
       case Step::Halt:
         r.decision = Decision::Halt;

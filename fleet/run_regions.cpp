@@ -26,6 +26,19 @@ void assignTokens(RegionWork& w) {
     i.fresh = kind == 0 ? StopRequested(s, token[kind]) : StartRequested(s, token[kind]);
     if (i.fresh) ++fresh[kind];
   }
+  // A rule call a run made without living to record it keeps its token; each other call has
+  // one of its own.
+  for (RuleCalls& c : w.rules) {
+    InstanceState& s = w.state[c.key];
+    for (size_t k = 0; k < c.rules.size(); ++k) {
+      if (c.tokens[k].empty()) c.tokens[k] = NewBatchToken();
+      if (c.open) {
+        RuleOpening(s, c.rules[k].ruleId, c.tokens[k]);
+      } else {
+        RuleClosing(s, c.rules[k], c.tokens[k]);
+      }
+    }
+  }
 }
 
 // What a region found worth saying before anything acts: a threshold that is surely a typo.
@@ -57,6 +70,18 @@ class WriteAhead {
     for (const Intent& i : w.intents) {
       if (i.step == Step::Stop) stopped += (stopped.empty() ? "" : ", ") + i.id;
     }
+    // Closing is protection, as a stop is; opening waits, as a start does.
+    for (const RuleCalls& c : w.rules) {
+      if (!c.open) stopped += (stopped.empty() ? "" : ", ") + c.instance + "'s inbound rules";
+    }
+    std::erase_if(w.rules, [&w](const RuleCalls& c) {
+      if (!c.open) return false;
+      InstanceResult& r = w.results[c.result];
+      r.decision = Decision::UnlockFailed;
+      r.detail = "the state file cannot be saved";
+      r.failed = true;
+      return true;
+    });
     const std::string problem =
         "state not saved: " + saved.error().Text() + "; starts wait until it can be saved" +
         (stopped.empty() ? std::string()
@@ -162,6 +187,7 @@ void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
         ahead.Save(i, w);
         CarryOut(w, ctx);
         w.intents.clear();
+        w.rules.clear();
       });
       sayWarnings(w, run);
     }
