@@ -47,15 +47,18 @@ void RegionCalls::planRules(const config::Guard& guard, InstanceState& s, Instan
   // A dry run reads the firewall all the same; it changes nothing.
   Result<std::vector<swas::FirewallRule>> rules = api_->FirewallRules(id);
   if (!rules.ok()) {
+    // A start at the same renewal keeps its decision; the opening waits for the next run.
+    const bool beside = open && r.decision != Decision::Ok;
     if (leftForLater(rules.error())) {
-      r.decision = Decision::Deferred;
-      r.detail = "API quota";
+      if (!beside) r.decision = Decision::Deferred;
+      r.detail = beside ? r.detail + "; rules opened on a later run" : "API quota";
       return;
     }
-    r.decision = open ? Decision::UnlockFailed : Decision::LockdownFailed;
-    r.detail = accountOr(rules.error());
+    const std::string problem = accountOr(rules.error());
+    if (!beside) r.decision = open ? Decision::UnlockFailed : Decision::LockdownFailed;
+    r.detail = beside ? r.detail + "; firewall not read: " + problem : problem;
     r.failed = true;
-    countError(eventFor(EventKind::Error, r), key, "firewall not read: " + r.detail);
+    countError(eventFor(EventKind::Error, r), key, "firewall not read: " + problem);
     return;
   }
   RuleCalls calls{.open = open, .instance = id, .key = key, .result = work_.results.size(),
