@@ -2,17 +2,21 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 
 #include "client/deadline.h"
 #include "client/versions.h"
+#include "cmd/init.h"
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
+#include "common/text.h"
 #include "credentials/sources.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
@@ -210,7 +214,7 @@ fleet::Env fleetEnvFor(Env& env) {
 // halt, with the same notices, log lines, errors and state as any other.
 int runConfig(const std::string& path, const Options& options, Env& env) {
   auto file = config::Load(path);
-  if (!file.ok()) return configError(env, file.error());
+  if (!file.ok()) return configError(env, Error(ConfigProblem(file.error(), path, ::geteuid() == 0)));
   startDeadline(env, file->timeout);
   fleet::Env fleetEnv = fleetEnvFor(env);
   // A test of the notices calls no API: it needs no key.
@@ -260,13 +264,15 @@ int Run(const std::vector<std::string>& args, Env& env) {
       WriteWhole(env.out, kHelp);
       return 0;
     case Options::Mode::Version:
-      WriteWhole(env.out, "traffic-guard " TG_VERSION "\nLicense: Apache-2.0\n" +
-                              client::LibraryVersions());
+      WriteWhole(env.out, "traffic-guard " TG_VERSION "\n" + std::string(env.buildNote) +
+                              "License: Apache-2.0\n" + client::LibraryVersions());
       return 0;
     case Options::Mode::Snooze:
     case Options::Mode::Unsnooze:
     case Options::Mode::Status:
       return RunStateCommand(*options, env);
+    case Options::Mode::Init:
+      return RunInit(*options, env);
     case Options::Mode::Guard:
       break;
   }
@@ -280,6 +286,18 @@ int Run(const std::vector<std::string>& args, Env& env) {
   Env plain = env;
   plain.journal = false;
   return runArguments(options->positional, options->dryRun, plain);
+}
+
+std::string ConfigProblem(const Error& error, const std::string& path, bool root) {
+  const std::string& text = error.Text();
+  // The reader's words for the two errors, in whichever case it writes them.
+  if (!root && EqualsIgnoreCase(text, path + ": " + std::strerror(EACCES))) {
+    return text + "; run traffic-guard as root (sudo)";
+  }
+  if (path == kDefaultConfig && EqualsIgnoreCase(text, path + ": " + std::strerror(ENOENT))) {
+    return text + "; traffic-guard --init writes it for this server, or name another with --config FILE";
+  }
+  return text;
 }
 
 bool ShouldShutdown(int64_t remainder, int64_t threshold) {

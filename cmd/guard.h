@@ -26,6 +26,8 @@
 
 namespace tg::cmd {
 
+struct InitIo;
+
 // The service's endpoint for the Hong Kong region; the region argument does not change it.
 inline const std::string kEndpoint = swas::DefaultEndpoint("cn-hongkong");
 
@@ -62,7 +64,15 @@ struct Env {
   bool journal = false;
   // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
   std::string stateDirectory;
+  // A line --version adds after the version: what kind of build this is, when not the shipped one.
+  std::string_view buildNote;
+  // --init's terminal, addresses and environment; the process's own when unset.
+  const InitIo* initIo = nullptr;
 };
+
+// A configuration file that could not be read, with the way out where it is plain: a user
+// other than root is told to run as root, and the usual file, missing, to be written by --init.
+std::string ConfigProblem(const Error& error, const std::string& path, bool root);
 
 // One whole run from the command line's arguments (without the program name); returns
 // the exit status.

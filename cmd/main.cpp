@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
       .call = tg::cmd::CallThroughClient,
       .shutdown = [] { return tg::cmd::RunProgram(haltPath(), {"-h", "now"}); },
       .journal = tg::StandardErrorIsJournal(),
+#ifdef TG_STANDIN_BUILD
+      .buildNote = "test build: it never halts this machine; its halt program is the stand-in "
+                   TG_SHUTDOWN_PATH "\n",
+#endif
   };
   return tg::cmd::Run(args, env);
 }

@@ -11,10 +11,12 @@ namespace tg::cmd {
 #define TG_SYNOPSIS                                                           \
   TG_USAGE                                                                    \
   "       traffic-guard [--dry-run] [--json] --config FILE\n"                 \
-  "       traffic-guard --test-notify --config FILE\n"                        \
-  "       traffic-guard --config FILE --snooze ID|all [renewal|DURATION]\n"   \
-  "       traffic-guard --config FILE --unsnooze ID|all\n"                    \
-  "       traffic-guard --config FILE --status [--json]\n"                    \
+  "       traffic-guard --dry-run [--json]\n"                                \
+  "       traffic-guard --test-notify [--config FILE]\n"                      \
+  "       traffic-guard [--config FILE] --snooze ID|all [renewal|DURATION]\n" \
+  "       traffic-guard [--config FILE] --unsnooze ID|all\n"                  \
+  "       traffic-guard [--config FILE] --status [--json]\n"                  \
+  "       traffic-guard --init [--config FILE] [--region REGION] [--instance ID] [--force]\n" \
   "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
   "INSTANCE_ID THRESHOLD\n"                                                   \
   "       traffic-guard --help | --version\n"
@@ -44,7 +46,9 @@ const char kHelp[] =
     "                 fleet) from a TOML file owned by root or the user running\n"
     "                 traffic-guard, mode 600; without a key in it, the key comes from\n"
     "                 systemd credentials, ALIBABA_CLOUD_ACCESS_KEY_ID and\n"
-    "                 ALIBABA_CLOUD_ACCESS_KEY_SECRET, or the aliyun CLI's profile\n"
+    "                 ALIBABA_CLOUD_ACCESS_KEY_SECRET, or the aliyun CLI's profile;\n"
+    "                 without it, --dry-run, --status, --snooze, --unsnooze,\n"
+    "                 --test-notify and --init use /etc/traffic-guard.toml\n"
     "  --dry-run      do everything but the halt (or a stop or start), then say what would\n"
     "                 happen\n"
     "  --json         with --config: the run's result as one JSON document\n"
@@ -59,6 +63,13 @@ const char kHelp[] =
     "                 call; with --json as one JSON document\n"
     "  --test-notify  with --config: send one test notice through every notice channel the\n"
     "                 file sets up, say how each went, and exit 2 if any failed\n"
+    "  --init         write the configuration file for this server: finds its instance\n"
+    "                 and region by asking the service which instance has one of this\n"
+    "                 machine's addresses, reads its package and suggests the threshold;\n"
+    "                 the key comes from the sources --config names, or is typed in\n"
+    "  --region REGION, --instance ID\n"
+    "                 with --init: search only this region, take this instance\n"
+    "  --force        with --init: replace the file if it exists\n"
     "  -h, --help     show this help\n"
     "  --version      show the version, the libraries in use and how the tool was built\n"
     "  --             end of options\n"
@@ -87,6 +98,7 @@ Status stateCommand(const std::vector<std::string>& args, size_t& i, Options& o)
   const std::string& arg = args[i];
   const size_t eq = arg.find('=');
   const std::string name = arg.substr(0, eq);
+  if (o.mode == Options::Mode::Init) return Error("option --init does not go with " + name);
   if (o.mode != Options::Mode::Guard) {
     return Error("options --snooze, --unsnooze and --status cannot be combined");
   }
@@ -107,20 +119,45 @@ Status stateCommand(const std::vector<std::string>& args, size_t& i, Options& o)
   return Status::Ok();
 }
 
-// "--config FILE" or "--config=FILE"; i moves past the file name.
-Status configPath(const std::vector<std::string>& args, size_t& i, Options& o) {
-  if (o.configPath) return Error("option --config given twice");
+// The value of "--name VALUE" or "--name=VALUE", empty when there is none; i moves past it.
+std::string optionValue(const std::vector<std::string>& args, size_t& i) {
   const std::string& arg = args[i];
   const size_t eq = arg.find('=');
-  std::string value;
-  if (eq != std::string::npos) {
-    value = arg.substr(eq + 1);
-  } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-    // "--config --dry-run" is a forgotten file name, not a file called --dry-run.
-    value = args[++i];
-  }
+  if (eq != std::string::npos) return arg.substr(eq + 1);
+  // "--config --dry-run" is a forgotten file name, not a file called --dry-run.
+  if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) return args[++i];
+  return {};
+}
+
+Status configPath(const std::vector<std::string>& args, size_t& i, Options& o) {
+  if (o.configPath) return Error("option --config given twice");
+  std::string value = optionValue(args, i);
   if (value.empty()) return Error("option --config needs a file name");
-  o.configPath = value;
+  o.configPath = std::move(value);
+  return Status::Ok();
+}
+
+// --init's --region and --instance.
+Status initValue(const std::vector<std::string>& args, size_t& i, Options& o) {
+  const std::string name = args[i].substr(0, args[i].find('='));
+  std::optional<std::string>& field = name == "--region" ? o.region : o.instance;
+  if (field) return Error("option " + name + " given twice");
+  std::string value = optionValue(args, i);
+  if (value.empty()) return Error("option " + name + (name == "--region" ? " needs a region id" : " needs an instance id"));
+  field = std::move(value);
+  return Status::Ok();
+}
+
+// --init writes a file: it takes where to look and where to write, and nothing else.
+Status initFits(const Options& o) {
+  if (o.mode != Options::Mode::Init) {
+    const char* stray = o.region ? "--region" : o.instance ? "--instance" : o.force ? "--force" : nullptr;
+    if (stray != nullptr) return Error(std::string("option ") + stray + " goes with --init only");
+    return Status::Ok();
+  }
+  if (o.dryRun || o.json || o.testNotify || !o.positional.empty()) {
+    return Error("option --init takes --config, --region, --instance and --force, and nothing more");
+  }
   return Status::Ok();
 }
 
@@ -132,7 +169,6 @@ Status stateCommandFits(const Options& o) {
   }
   const std::string name = o.mode == Options::Mode::Status ? "--status"
                            : o.mode == Options::Mode::Snooze ? "--snooze" : "--unsnooze";
-  if (!o.configPath) return Error("option " + name + " needs --config FILE");
   // Nothing that follows is echoed: it could be a secret typed in the wrong place.
   if (!o.positional.empty()) {
     return Error(o.mode == Options::Mode::Status ? "option --status takes no arguments"
@@ -174,6 +210,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
         if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
         if (Status s = configPath(args, i, o); !s.ok()) return s.error();
+      } else if (name == "--init" || name == "--force") {
+        if (inlineValue) return Error("option " + name + " takes no value");
+        if (name == "--force") {
+          o.force = true;
+        } else if (o.mode != Options::Mode::Guard) {
+          return Error("option --init does not go with --snooze, --unsnooze or --status");
+        } else {
+          o.mode = Options::Mode::Init;
+        }
+      } else if (name == "--region" || name == "--instance") {
+        if (Status s = initValue(args, i, o); !s.ok()) return s.error();
       } else {
         // Only the name is shown: whatever follows "=" could be a secret.
         return Error("unknown option " + name);
@@ -182,8 +229,13 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // A dry run followed by arguments is still the five arguments' own.
+  if (!o.configPath && (o.mode != Options::Mode::Guard || o.testNotify || (o.dryRun && o.positional.empty()))) {
+    o.configPath = kDefaultConfig;
+  }
   if (Status s = stateCommandFits(o); !s.ok()) return s.error();
-  if (o.testNotify && (!o.configPath || o.dryRun || o.json)) {
+  if (Status s = initFits(o); !s.ok()) return s.error();
+  if (o.testNotify && (o.dryRun || o.json)) {
     return Error("option --test-notify takes --config and nothing else");
   }
   if (o.configPath && !o.positional.empty()) {

@@ -17,7 +17,7 @@
 namespace tg::cmd {
 
 struct Options {
-  enum class Mode { Guard, Help, Version, Snooze, Unsnooze, Status };
+  enum class Mode { Guard, Help, Version, Snooze, Unsnooze, Status, Init };
   Mode mode = Mode::Guard;
   bool dryRun = false;
   bool json = false;  // only with --config: the run's result as one JSON document
@@ -25,9 +25,16 @@ struct Options {
   std::optional<std::string> configPath;
   std::string snoozeTarget;                 // --snooze or --unsnooze: an instance id or "all"
   std::optional<std::string> snoozeLength;  // --snooze's "renewal" or duration, as given
+  // --init: where to look, and whether an existing file may be replaced.
+  std::optional<std::string> region, instance;
+  bool force = false;
   std::vector<std::string> positional;  // the five-argument form's arguments, unchanged
   size_t firstPositional = 0;           // index in the arguments of positional[0]
 };
+
+// The file the commands that need one read when no --config names another; the bare
+// command and the five arguments never do.
+inline constexpr char kDefaultConfig[] = "/etc/traffic-guard.toml";
 
 // An error's text is one line without the program name, e.g. "unknown option --jsn".
 Result<Options> ParseOptions(const std::vector<std::string>& args);

@@ -85,7 +85,7 @@ int snooze(const config::File& file, const Options& o, const std::string& direct
 
 int RunStateCommand(const Options& o, Env& env) {
   Result<config::File> file = config::Load(*o.configPath);
-  if (!file.ok()) return failed(env, file.error().Text());
+  if (!file.ok()) return failed(env, ConfigProblem(file.error(), *o.configPath, ::geteuid() == 0));
   const std::string directory = fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
   const int64_t now = env.now ? env.now() : std::time(nullptr);
   if (o.mode == Options::Mode::Status) return status(*file, o, directory, env, now);

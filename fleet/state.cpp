@@ -36,7 +36,9 @@ std::string systemText(int err) {
 }
 
 Error fileError(const std::string& what, const std::string& path, int err) {
-  return Error(what + " " + path + ": " + systemText(err));
+  // The state directory is root's, as the unit makes it: the fix is plain.
+  const bool asRoot = (err == EACCES || err == EPERM) && ::geteuid() != 0;
+  return Error(what + " " + path + ": " + systemText(err) + (asRoot ? "; run traffic-guard as root" : ""));
 }
 
 Result<std::optional<std::string>> optionalText(const Map& entry, const char* key) {

@@ -4,8 +4,9 @@
 # local service simulator and a CONNECT proxy on 127.0.0.1, and runs the tool against them.
 # Everything it starts is stopped on exit.
 #
-#   bash scripts/demo.sh [halt]   one server guarding itself: run twice, once with plenty of
-#                                 traffic left and once below the threshold
+#   bash scripts/demo.sh [halt]   one server guarding itself: --init finds it among the
+#                                 simulated account's instances and writes its file, a dry run
+#                                 once the traffic runs low, then the halt (of the stand-in)
 #   bash scripts/demo.sh fleet    one guard for a fleet in three regions: a dry run, a stop
 #                                 with its webhook message, a renewal with a start, the status
 #
@@ -47,15 +48,32 @@ wait_for_file() {
   fail "timed out waiting for $file"
 }
 
+# Ninja's "[n/N] Building CXX object CMakeFiles/tg_client.dir/client/signer.cpp.o" as
+# "[n/N] client/signer.cpp", one line a step, so a long build shows it is moving.
+build_progress() {
+  sed -u -n -e 's|^\(\[[0-9]*/[0-9]*\]\) Building CXX object CMakeFiles/[^/]*\.dir/\(.*\)\.o$|  \1 \2|p' \
+    -e 's|^\(\[[0-9]*/[0-9]*\]\) Linking CXX [a-z ]* \(.*\)$|  \1 linking \2|p'
+}
+
 if [ "${TG_DEMO_SKIP_BUILD:-}" != 1 ]; then
   say "Installing what is needed"
   bash "$root/scripts/setup.sh"
 
   say "Building the test build of traffic-guard in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log"; fail "cmake failed"; }
-  ninja -C "$build" traffic-guard-standin >"$work/build.log" 2>&1 \
+  if [ ! -e "$build/traffic-guard-standin" ]; then
+    # A dry run of ninja stops at the globbed directories' check, so the files are counted
+    # from the whole list; about 15 s of one core each (11 minutes for the tool on two cores).
+    cores=$(nproc 2>/dev/null || echo 1)
+    todo=$(ninja -C "$build" -t commands traffic-guard-standin | grep -c ' -c ' || true)
+    minutes=$(( (todo * 15 + cores * 60 - 1) / (cores * 60) ))
+    echo "$todo files to compile on $cores cores: roughly $minutes minutes; a second run reuses them"
+  fi
+  start=$SECONDS
+  ninja -C "$build" traffic-guard-standin 2>&1 | tee "$work/build.log" | build_progress \
     || { tail -40 "$work/build.log"; fail "build failed"; }
+  echo "built in $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
 fi
 
 guard=$build/traffic-guard-standin
@@ -143,61 +161,84 @@ fi
 
 say "Starting the local service simulator and CONNECT proxy (127.0.0.1 only)"
 "$python" "$root/sim/certs.py" "$work/certs" >/dev/null
-threshold=1073741824 # 1 GiB
-cat >"$work/scenario.json" <<'EOF'
-{
-  "secrets": {"demo-key-id": "demo-key-secret"},
-  "instances": {
-    "i-plenty": {"packages": [{"InstanceId": "i-plenty", "TrafficUsed": 240518168576,
-                               "TrafficPackageTotal": 1099511627776,
-                               "TrafficPackageRemaining": 858993459200, "TrafficOverflow": 0}],
-                 "request_id": "DEMO-1"},
-    "i-low": {"packages": [{"InstanceId": "i-low", "TrafficUsed": 1098974756864,
-                            "TrafficPackageTotal": 1099511627776,
-                            "TrafficPackageRemaining": 536870912, "TrafficOverflow": 0}],
-              "request_id": "DEMO-2"}
-  }
-}
+# The simulated account has three regions and three instances. One of them, i-demo-server,
+# is given this machine's own address, so --init finds it by address as on a real server.
+address=$(ip -o addr show scope global 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }' || true)
+gib=$((1 << 30))
+scenario() { # the GiB left in i-demo-server's 1 TiB package
+  cat >"$work/scenario.tmp" <<EOF
+{"secrets": {"demo-key-id": "demo-key-secret"},
+ "fleet": {"regions": {
+   "cn-hongkong": {"instances": [{"id": "i-hk-web1", "remaining": $((300 * gib)), "total": $((1024 * gib))}]},
+   "cn-beijing": {"instances": [{"id": "i-bj-db1", "remaining": $((900 * gib)), "total": $((1024 * gib))},
+                                {"id": "i-demo-server", "inner_ip": "${address:-172.16.0.5}",
+                                 "public_ip": "203.0.113.10",
+                                 "remaining": $(($1 * gib)), "total": $((1024 * gib))}]},
+   "ap-southeast-1": {"instances": []}}}}
 EOF
-"$python" "$root/sim/simulator.py" --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
+  # The simulator reads the scenario for every request: never let it see half a file.
+  mv "$work/scenario.tmp" "$work/scenario.json"
+}
+scenario 800
+"$python" "$root/sim/simulator.py" --cert "$work/certs/fleet.pem" --key "$work/certs/fleet.key" \
   --scenario "$work/scenario.json" --log "$work/requests.jsonl" --port-file "$work/sim.port" >/dev/null &
 pids+=($!)
 wait_for_file "$work/sim.port" "$!"
 "$python" "$root/sim/connect_proxy.py" --target-port "$(cat "$work/sim.port")" \
+  --allow swas.cn-beijing.aliyuncs.com --allow swas.ap-southeast-1.aliyuncs.com \
   --port-file "$work/proxy.port" >/dev/null &
 pids+=($!)
 wait_for_file "$work/proxy.port" "$!"
 echo "simulator on 127.0.0.1:$(cat "$work/sim.port"), proxy on 127.0.0.1:$(cat "$work/proxy.port")"
 
+config=$work/traffic-guard.toml
+mkdir -m 700 "$work/state"
+# One run as a person would type it, the access key in the environment as after
+# "export ALIBABA_CLOUD_ACCESS_KEY_ID=...". HOME is the demo's, so no real CLI profile is read.
 run_guard() {
-  local instance=$1
   : >"$work/standin.log"
-  echo "\$ traffic-guard demo-key-id '***' cn-hongkong $instance $threshold"
+  echo "\$ traffic-guard $*"
   set +e
-  env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$work" STATE_DIRECTORY="$work/state" \
     HTTPS_PROXY="http://127.0.0.1:$(cat "$work/proxy.port")" SSL_CERT_FILE="$work/certs/ca.pem" \
+    ALIBABA_CLOUD_ACCESS_KEY_ID=demo-key-id ALIBABA_CLOUD_ACCESS_KEY_SECRET=demo-key-secret \
     TG_STANDIN_LOG="$work/standin.log" \
-    "$guard" demo-key-id demo-key-secret cn-hongkong "$instance" "$threshold" \
-    >"$work/out" 2>"$work/err"
+    "$guard" "$@" </dev/null >"$work/out" 2>&1
   status=$?
   set -e
-  sed 's/^/  stdout: /' "$work/out"
-  sed 's/^/  stderr: /' "$work/err"
+  sed 's/^/  /' "$work/out"
   echo "  exit status: $status"
 }
 
-say "Run 1: instance i-plenty has 800 GiB left, threshold 1 GiB"
-run_guard i-plenty
-[ "$status" -eq 0 ] && grep -q '剩余流量： 858993459200' "$work/err" && [ ! -s "$work/standin.log" ] \
-  || fail "run 1 did not log the remainder as expected"
-echo "-> Plenty of traffic left: traffic-guard logged the remainder (858993459200 bytes) and did nothing else."
+say "Step 1: traffic-guard --init writes the configuration file for this server"
+if [ -n "$address" ]; then
+  echo "(the simulator lists i-demo-server with this machine's address, $address)"
+  run_guard --init --config "$config"
+else
+  echo "(this machine has no address but loopback, so the demo names the instance)"
+  run_guard --init --config "$config" --region cn-beijing --instance i-demo-server
+fi
+[ "$status" -eq 0 ] && grep -q '^This server: i-demo-server  cn-beijing' "$work/out" \
+  && grep -Eq '^i-demo-server +cn-beijing +800 GiB +1 TiB .* ok$' "$work/out" && [ ! -s "$work/standin.log" ] \
+  || fail "--init did not write a working file"
+echo "-> It asked the service for its regions and each region's instances, found the one with this"
+echo "   machine's address, read its package, suggested a threshold from the numbers, wrote the file"
+echo "   (mode 600) and ran the dry run on it. The file ($config, the secret shown as ***):"
+sed -e 's/^access_key_secret = .*/access_key_secret = "***"/' -e 's/^/  /' "$config"
 
-say "Run 2: instance i-low has 512 MiB left, threshold 1 GiB"
-run_guard i-low
-[ "$status" -eq 0 ] && grep -q '执行系统关机...' "$work/err" && [ "$(cat "$work/standin.log")" = "-h now" ] \
-  || fail "run 2 did not halt as expected"
-echo "-> Below the threshold: traffic-guard announced the shutdown and ran the halt program with"
-echo "   \"-h now\"; in this test build that is the stand-in, which recorded: $(cat "$work/standin.log")"
+say "Step 2, two weeks later: 30 GiB are left. The dry run says what a run would do, and does nothing"
+scenario 30
+run_guard --config "$config" --dry-run
+[ "$status" -eq 0 ] && grep -Eq '^i-demo-server +cn-beijing +30 GiB +1 TiB .* would halt$' "$work/out" && [ ! -s "$work/standin.log" ] \
+  || fail "the dry run did not say it would halt"
+echo "-> Below the threshold: a run would halt this server. The dry run only said so."
+
+say "Step 3: the timer's next run"
+run_guard --config "$config"
+[ "$status" -eq 0 ] && grep -q '执行系统关机...' "$work/out" && [ "$(cat "$work/standin.log")" = "-h now" ] \
+  || fail "the run did not halt as expected"
+echo "-> traffic-guard announced the halt and ran the halt program with \"-h now\"; in this test"
+echo "   build that is the stand-in, which recorded: $(cat "$work/standin.log")"
 
 say "What the simulated service saw"
 "$python" - "$work/requests.jsonl" <<'EOF'
@@ -205,7 +246,7 @@ import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     r = json.loads(line)
     verdict = "signature checked, accepted" if "rejected" not in r else "rejected: " + r["rejected"]
-    print(f"  {r['method']} {r['target']}  key id {r['access_key_id']}  ({verdict})")
+    print(f"  {r.get('action', '?'):30} {r.get('region', '?'):16} key id {r['access_key_id']}  ({verdict})")
 EOF
 
 say "Done: the real machine was never at risk; everything started here is being stopped."

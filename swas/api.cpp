@@ -46,6 +46,7 @@ Result<size_t> takePage(const List& instances, Discovery& found, std::set<std::s
     const std::string* status = textOf(v, "Status");
     found.status[id] = status ? StatusNamed(*status) : InstanceStatus::Unknown;
     found.ids.push_back(id);
+    found.rows[id] = *v.As<Map>();
     ++added;
   }
   return added;

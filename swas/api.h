@@ -52,6 +52,7 @@ struct Discovery {
   std::vector<std::string> ids;           // in answer order, each once
   std::map<std::string, InstanceStatus> status;  // id -> its status (of this call's pages)
   std::optional<std::string> note;        // a TotalCount that did not match, a repeating page
+  std::map<std::string, Map> rows;        // id -> its listing row, for the fields read elsewhere
   // A listing cut short by a failed page after others came in: why, and the page to go on
   // from. The ids are then those of the pages so far.
   std::optional<Error> stoppedBy;
@@ -94,6 +95,8 @@ class RegionApi {
   // a repeated call the same one.
   Status ChangeFirewallRule(const char* action, const std::string& instance,
                             const std::string& ruleId, const std::string& clientToken);
+  // Any other action of the region, under the same budget and retries: the answer's body.
+  Result<Map> CallAction(const std::string& action, Map parameters) { return callBody(action, std::move(parameters)); }
 
   const std::string& region() const { return region_; }
 

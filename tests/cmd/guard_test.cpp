@@ -237,6 +237,7 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
 }
 
 TEST(ParseOptions, RefusesMalformedLines) {
+  const char kInitOnly[] = "option --init takes --config, --region, --instance and --force, and nothing more";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -249,12 +250,21 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config="}, "option --config needs a file name"},
       {{"--config", "--dry-run"}, "option --config needs a file name"},
       {{"--config", "a", "--config", "b"}, "option --config given twice"},
-      {{"--test-notify"}, "option --test-notify takes --config and nothing else"},
       {{"--test-notify", "--dry-run", "--config", "f"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "--json", "--test-notify"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
+      {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
+      {{"--force", "--config", "f"}, "option --force goes with --init only"},
+      {{"--init", "--dry-run"}, kInitOnly},
+      {{"--init", "AK", "s3cret"}, kInitOnly},
+      {{"--init", "--status"}, "option --init does not go with --status"},
+      {{"--status", "--init"}, "option --init does not go with --snooze, --unsnooze or --status"},
+      {{"--init", "--region"}, "option --region needs a region id"},
+      {{"--init", "--instance=", "--force"}, "option --instance needs an instance id"},
+      {{"--init", "--instance", "a", "--instance", "b"}, "option --instance given twice"},
+      {{"--init=yes"}, "option --init takes no value"},
   };
   for (const auto& c : cases) {
     Result<Options> o = ParseOptions(c.args);
@@ -293,7 +303,6 @@ TEST(ParseOptions, StateCommands) {
     std::vector<std::string> args;
     std::string error;
   } refused[] = {
-      {{"--snooze", "i-1"}, "option --snooze needs --config FILE"},
       {{"--config", "f", "--snooze"}, "option --snooze needs an instance id or all"},
       {{"--config", "f", "--unsnooze", "--status"}, "option --unsnooze needs an instance id or all"},
       {{"--config", "f", "--status", "--snooze", "i-1"},
@@ -310,6 +319,66 @@ TEST(ParseOptions, StateCommands) {
     ASSERT_FALSE(o.ok()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.error().Text(), c.error);
   }
+}
+
+// The commands that need a file read the usual one; the bare command and the five
+// arguments, with or without --dry-run, never do.
+TEST(ParseOptions, DefaultConfigFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> config;
+    size_t positional;
+  } cases[] = {
+      {{}, {}, 0},
+      {{"--dry-run", "AK", "SK", "cn-hongkong", "i-1", "5"}, {}, 5},
+      {{"--dry-run", "AK"}, {}, 1},
+      {{"--dry-run"}, kDefaultConfig, 0},
+      {{"--dry-run", "--json"}, kDefaultConfig, 0},
+      {{"--status"}, kDefaultConfig, 0},
+      {{"--snooze", "i-1", "6h"}, kDefaultConfig, 0},
+      {{"--unsnooze", "all"}, kDefaultConfig, 0},
+      {{"--test-notify"}, kDefaultConfig, 0},
+      {{"--init"}, kDefaultConfig, 0},
+      {{"--status", "--config", "f"}, "f", 0},
+  };
+  for (const auto& c : cases) {
+    Result<Options> o = ParseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << ::testing::PrintToString(c.args) << ": " << o.error().Text();
+    EXPECT_EQ(o->configPath, c.config) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o->positional.size(), c.positional) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseOptions, Init) {
+  Result<Options> o = ParseOptions({"--init", "--region=cn-hongkong", "--instance", "i-1", "--force",
+                                    "--config", "/root/tg.toml"});
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  EXPECT_EQ(o->mode, Options::Mode::Init);
+  EXPECT_EQ(o->region, "cn-hongkong");
+  EXPECT_EQ(o->instance, "i-1");
+  EXPECT_TRUE(o->force);
+  EXPECT_EQ(o->configPath, "/root/tg.toml");
+}
+
+TEST(ConfigProblem, SaysTheWayOutWhereItIsPlain) {
+  struct Case {
+    std::string text, path;
+    bool root;
+    std::string shown;
+  } cases[] = {
+      {"/etc/tg.toml: Permission denied", "/etc/tg.toml", false,
+       "/etc/tg.toml: Permission denied; run traffic-guard as root (sudo)"},
+      {"/etc/tg.toml: permission denied", "/etc/tg.toml", false,
+       "/etc/tg.toml: permission denied; run traffic-guard as root (sudo)"},
+      // Root denied is no matter of running as root.
+      {"/etc/tg.toml: Permission denied", "/etc/tg.toml", true, "/etc/tg.toml: Permission denied"},
+      {"/etc/traffic-guard.toml: No such file or directory", kDefaultConfig, true,
+       "/etc/traffic-guard.toml: No such file or directory; traffic-guard --init writes it for this "
+       "server, or name another with --config FILE"},
+      // A file named on purpose is not the one --init writes unasked.
+      {"/root/tg.toml: No such file or directory", "/root/tg.toml", true, "/root/tg.toml: No such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigProblem(Error(c.text), c.path, c.root), c.shown);
 }
 
 TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {

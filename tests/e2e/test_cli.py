@@ -7,6 +7,7 @@ GuardCase.guard, which proves the stand-in first.
 """
 
 import os
+import re
 import socket
 import subprocess
 import unittest
@@ -151,7 +152,11 @@ class Options(GuardCase):
         self.assertIn("Exit status:", run.out)
         run = self.guard("--version")
         self.assertEqual((run.rc, run.err), (0, ""), run)
+        # The stand-in build says what it is, and where its halt goes.
+        standin = os.environ["TG_STANDIN_SHUTDOWN"]
         self.assertRegex(run.out, r"^traffic-guard \d+\.\d+\.\d+\n"
+                                  r"test build: it never halts this machine; its halt program is the "
+                                  r"stand-in " + re.escape(standin) + r"\n"
                                   r"License: Apache-2\.0\nlibcurl \S+ \(OpenSSL/\S+\)\n"
                                   r"OpenSSL \d[^\n]*\nzlib \S+\n(c-ares \S+\n)?expat \S+\n"
                                   r"libcurl protocols: [^\n]*\nlibcurl features: [^\n]*\n"

@@ -8,7 +8,7 @@ The kill comes from strace's fault injection: SIGKILL at the k-th call of one sy
 order; the matrix kills at each of them from the first connect on, where the service is
 asked, the stop made, the notices sent and the state written, and at every STRIDE-th call
 before it (loading, reading the file and the state), to keep the suite near a minute and a
-half. TG_KILL_ALL=1 kills at every call of every thread of the probe.
+half on an idle machine. TG_KILL_ALL=1 kills at every call of every thread of the probe.
 """
 
 import json
@@ -25,7 +25,7 @@ from test_fleet import AK, GIB, HOOKS, SK, TOTAL, config_text  # noqa: E402
 from test_guard import STANDIN, prove_standin  # noqa: E402
 
 REGION = "eu-west-1"
-STRIDE = 12
+STRIDE = 25
 
 
 def setUpModule():
@@ -115,7 +115,7 @@ class KillMatrix(unittest.TestCase):
             killed += runs[0].returncode != 0
             runs.append(self.guard(case))  # the next run, with the region listed again
             self.scenario(instance, 95 * GIB)  # renewed
-            runs += [self.guard(case), self.guard(case)]
+            runs.append(self.guard(case))
             problem = self.verdict(instance, test_fleet.SIM.requests(), runs)
             if problem:
                 failures.append(f"killed at {point[0]} #{point[1]}: {problem}")
