@@ -182,9 +182,25 @@ Status stateCommandFits(const Options& o) {
   return Status::Ok();
 }
 
-}  // namespace
+// An option written after the five arguments would not be read, and a "--dry-run" there
+// would halt the machine: refused, though other extra arguments stay ignored as they
+// always were.
+Status noOptionsAfterTheFive(const Options& o) {
+  if (o.mode != Options::Mode::Guard || o.configPath) return Status::Ok();
+  for (size_t i = 5; i < o.positional.size(); ++i) {
+    const std::string& arg = o.positional[i];
+    if (arg.empty() || arg[0] != '-') continue;
+    // Only the name is shown: whatever follows "=" could be a secret.
+    return Error("option " + arg.substr(0, arg.find('=')) +
+                 " after the five arguments is not read: options go first, as in "
+                 "traffic-guard --dry-run --config FILE");
+  }
+  return Status::Ok();
+}
 
-Result<Options> ParseOptions(const std::vector<std::string>& args) {
+// Everything but the check of what follows the five arguments, which SecretIndex does
+// without: the secret is hidden whatever comes after it.
+Result<Options> parseArguments(const std::vector<std::string>& args) {
   // The one short option, as every tool has it; an access key id never begins with "-".
   if (!args.empty() && args[0] == "-h") return Options{.mode = Options::Mode::Help};
   Options o;
@@ -245,8 +261,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+}  // namespace
+
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Result<Options> o = parseArguments(args);
+  if (!o.ok()) return o;
+  if (Status s = noOptionsAfterTheFive(*o); !s.ok()) return s.error();
+  return o;
+}
+
 std::optional<size_t> SecretIndex(const std::vector<std::string>& args) {
-  Result<Options> o = ParseOptions(args);
+  Result<Options> o = parseArguments(args);
   if (!o.ok() || o->mode != Options::Mode::Guard || o->positional.size() < 2) {
     return std::nullopt;
   }

@@ -197,6 +197,12 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
        "\"10 GiB\" or \"5%\""},
       {"warn below threshold", std::string(kKeys) + instance + "warn_at = \"5 GiB\"\n",
        "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10 GiB)"},
+      // At the threshold the warning would come with the action, never before it.
+      {"warn at the threshold", std::string(kKeys) + instance + "warn_at = \"10 GiB\"\n",
+       "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10 GiB)"},
+      {"warn at the threshold's percentage", std::string(kKeys) + "[[instance]]\nregion = "
+       "\"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10%\"\naction = \"halt\"\nwarn_at = \"10%\"\n",
+       "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10%)"},
       {"region id with a slash", std::string(kKeys) + "[[instance]]\nregion = \"cn/x\"\n",
        "/etc/tg.toml:4: instance.region: not a region id such as \"cn-hongkong\" (lower-case "
        "letters, digits, \"-\")"},
@@ -303,6 +309,10 @@ TEST(Parse, LeadTimeIsInheritedAndReadIntervalHasADefault) {
       {"lead_time = \"15m\"\n" + instance,
        "/etc/tg.toml:3: lead_time: \"15m\": must be a duration such as \"90s\", \"15min\", \"1h\" or \"1h30min\""},
       {"lead_time = \"0s\"\n" + instance, "/etc/tg.toml:3: lead_time: must be longer than 0"},
+      {"lead_time = \"31d\"\n" + instance, ""},
+      {instance + "lead_time = \"744h1s\"\n",
+       "/etc/tg.toml:8: instance.lead_time: \"744h1s\": must be at most \"31d\"; a forecast further "
+       "ahead acts while most of a month's package is left"},
       {"max_read_interval = 3600\n" + instance, "/etc/tg.toml:3: max_read_interval: must be a string (in quotes)"},
       {instance + "lead_time = 900\n", "/etc/tg.toml:8: instance.lead_time: must be a string (in quotes)"},
   };
@@ -329,6 +339,11 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
        "/etc/tg.toml:7: instance.warn_at: 500000" + unit},
       {"warn_at = 20\n" + instance("threshold = \"5%\"\naction = \"stop\"\n"),
        "/etc/tg.toml:3: warn_at: 20" + unit},
+      // Quoted, a bare number reads as the same bytes, and is the same mistake.
+      {instance("threshold = \"10\"\naction = \"halt\"\n"), "/etc/tg.toml:6: instance.threshold: 10" + unit},
+      {instance("threshold = \"1048576\"\naction = \"halt\"\n"), ""},
+      {instance("threshold = \"100 KB\"\nwarn_at = \"500000\"\naction = \"stop\"\n"),
+       "/etc/tg.toml:7: instance.warn_at: 500000" + unit},
       {region + "threshold = 5\naction = \"stop\"\n",
        "/etc/tg.toml:6: region.threshold: 5" + unit},
       {instance("threshold = \"1 KiB\"\naction = \"notify\"\n"),

@@ -399,7 +399,8 @@ class Webhook(FleetCase):
         self.assertEqual(run.rc, 3, run)  # decided; the notices are owed
         self.assertEqual([r["refused"] for r in SIM.requests() if r.get("webhook")], ["sign not match"])
         self.assertRegex(run.err, rf"{STAMP}webhook https://hooks\.sim\.test/\.\.\. failed for 2 notices: "
-                                  r"refused: sign not match, more: \[\S+\] \(errcode 310000\)\n")
+                                  r"refused: sign not match, more: \[\S+\] \(errcode 310000\) \(check that "
+                                  r"\[webhook\] secret is the robot's signing secret, and this machine's clock\)\n")
         self.assertNotIn("T0KEN", run.err)
 
         # Both notices are owed, and arrive together once the secret is right.
@@ -496,7 +497,8 @@ class TestNotify(FleetCase):
         cases = [
             (hook, None, 0, "webhook https://hooks.sim.test/...: delivered\n"),
             (dict(hook, secret="SECwrong"), "/bin/true", 2,
-             r"webhook https://hooks.sim.test/...: failed: refused: sign not match, more: [^\n]+ \(errcode 310000\)\n"
+             r"webhook https://hooks.sim.test/...: failed: refused: sign not match, more: [^\n]+ \(errcode 310000\) "
+             r"\(check that \[webhook\] secret is the robot's signing secret, and this machine's clock\)\n"
              "notify_command /bin/true: delivered\n"),
             (None, "/bin/false", 2, "notify_command /bin/false: failed: exit status 1\n"),
         ]

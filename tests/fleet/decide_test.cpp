@@ -18,6 +18,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
   const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
   const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
   const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const config::Guard warnShare{.threshold = percent(10), .action = Action::Stop, .warnAt = percent(30)};
   const config::Guard lockThenStop{.threshold = bytes(100), .action = Action::Lockdown,
                                    .then = Action::Stop, .thenAt = bytes(20)};
   const config::Guard lockThenHalt{.threshold = bytes(100), .action = Action::Lockdown,
@@ -51,6 +52,8 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"notify told for this package", notify, 100, told, S::Nothing, false},
       {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
       {"halt below", halt, 1, fresh, S::Halt, false},
+      {"warn at 30% of 1000", warnShare, 300, fresh, S::Nothing, true},
+      {"no warning just above 30%", warnShare, 301, fresh, S::Nothing, false},
       {"lockdown falls to then_at: stop", lockThenStop, 20, fresh, S::Stop, false},
       {"lockdown's stop made earlier", lockThenStop, 10, stopped, S::KeepStopped, false},
       {"lockdown falls to 2% of 1000: halt", lockThenHalt, 20, fresh, S::Halt, false},
