@@ -16,6 +16,7 @@ namespace tg::cmd {
   "       traffic-guard [--config FILE] --snooze ID|all [renewal|DURATION]\n" \
   "       traffic-guard [--config FILE] --unsnooze ID|all\n"                  \
   "       traffic-guard [--config FILE] --status [--json]\n"                  \
+  "       traffic-guard [--config FILE] --watch\n"                            \
   "       traffic-guard --init [--config FILE] [--region REGION] [--instance ID] [--force]\n" \
   "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
   "INSTANCE_ID THRESHOLD\n"                                                   \
@@ -61,6 +62,9 @@ const char kHelp[] =
     "  --status       with --config: what the state file knows of each instance (the last\n"
     "                 reading, the rate and forecast, what was done and when), without a\n"
     "                 call; with --json as one JSON document\n"
+    "  --watch        keep guarding this machine until stopped: read its\n"
+    "                 byte counter every second and the service at its own pace, and\n"
+    "                 halt as soon as the estimate reaches the threshold\n"
     "  --test-notify  with --config: send one test notice through every notice channel the\n"
     "                 file sets up, say how each went, and exit 2 if any failed\n"
     "  --init         write the configuration file for this server: finds its instance\n"
@@ -217,11 +221,14 @@ Result<Options> parseArguments(const std::vector<std::string>& args) {
       const std::string name = arg.substr(0, eq);
       const bool inlineValue = eq != std::string::npos;
       if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json" ||
-          name == "--test-notify") {
+          name == "--test-notify" || name == "--watch") {
         if (inlineValue) return Error("option " + name + " takes no value");
         if (name == "--help") return Options{.mode = Options::Mode::Help};
         if (name == "--version") return Options{.mode = Options::Mode::Version};
-        (name == "--json" ? o.json : name == "--test-notify" ? o.testNotify : o.dryRun) = true;
+        (name == "--json"          ? o.json
+         : name == "--test-notify" ? o.testNotify
+         : name == "--watch"       ? o.watch
+                                   : o.dryRun) = true;
       } else if (name == "--snooze" || name == "--unsnooze" || name == "--status") {
         if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
@@ -246,13 +253,17 @@ Result<Options> parseArguments(const std::vector<std::string>& args) {
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   // A dry run followed by arguments is still the five arguments' own.
-  if (!o.configPath && (o.mode != Options::Mode::Guard || o.testNotify || (o.dryRun && o.positional.empty()))) {
+  if (!o.configPath && (o.mode != Options::Mode::Guard || o.testNotify || o.watch ||
+                        (o.dryRun && o.positional.empty()))) {
     o.configPath = kDefaultConfig;
   }
   if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   if (Status s = initFits(o); !s.ok()) return s.error();
   if (o.testNotify && (o.dryRun || o.json)) {
     return Error("option --test-notify takes --config and nothing else");
+  }
+  if (o.watch && (o.dryRun || o.json || o.testNotify || o.mode != Options::Mode::Guard)) {
+    return Error("option --watch takes --config and nothing else");
   }
   if (o.configPath && !o.positional.empty()) {
     return Error("--config takes the access key, the instance and the threshold from the "

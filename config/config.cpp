@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "common/net_counter.h"
 #include "common/private_file.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -817,6 +818,37 @@ Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string
   return Status::Ok();
 }
 
+// interface, metering_lag and halt_takes: this server's own count of what it sends, which
+// only the instance that halts this server uses. They sit at the top level, as the machine
+// and the service's lag do not change from one table to another, and a file holds one halt.
+Status ownCounter(const Reader& r, const toml::table& root, File& f) {
+  auto interface = r.text(root, "", "interface");
+  if (!interface.ok()) return interface.error();
+  if (*interface && !IsInterfaceName(**interface)) {
+    return r.at(*root.get("interface"), "interface",
+                "not an interface name such as \"eth0\" (see ip link)");
+  }
+  f.interface = *interface;
+  auto lag = r.duration(root, "", "metering_lag");
+  if (!lag.ok()) return lag.error();
+  if (*lag && **lag > kMostMeteringLag) {
+    return r.at(*root.get("metering_lag"), "metering_lag", "must be at most \"6h\"");
+  }
+  if (*lag) f.meteringLag = **lag;
+  auto takes = r.duration(root, "", "halt_takes");
+  if (!takes.ok()) return takes.error();
+  if (*takes) f.haltTakes = **takes;
+  const bool halts = std::any_of(f.instances.begin(), f.instances.end(), [](const InstanceEntry& e) {
+    return e.guard.action == Action::Halt;
+  });
+  for (const char* key : {"interface", "metering_lag", "halt_takes"}) {
+    if (!halts && root.get(key) != nullptr) {
+      return r.at(*root.get(key), key, "only used with an [[instance]] whose action is \"halt\"");
+    }
+  }
+  return Status::Ok();
+}
+
 // Mistakes in a file that reads well, refused before anything acts on it. Checked once the
 // whole file is read, as "notify" depends on tables that may come later.
 Status plausible(const Reader& r, const toml::table& root, const File& f) {
@@ -907,6 +939,7 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
     return r.at(0, "", "nothing to guard: add an [[instance]] table");
   }
   if (Status s = plausible(r, root, f); !s.ok()) return s.error();
+  if (Status s = ownCounter(r, root, f); !s.ok()) return s.error();
   return f;
 }
 

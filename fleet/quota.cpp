@@ -137,4 +137,12 @@ CallLedger MergeLedgers(const CallLedger& saved, const CallLedger& ours, int64_t
   return out;
 }
 
+swas::CallGate GateOf(CallQuota& quota) {
+  return swas::CallGate{
+      .admit = [&quota](const std::string& action) { return quota.Acquire(action) ? Status::Ok() : Status(Deferred()); },
+      .answered = [&quota](const std::string& action) { quota.Answered(action); },
+      .throttled = [&quota](const std::string& action) { quota.Spend(action); },
+  };
+}
+
 }  // namespace tg::fleet

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "swas/api.h"
 
 namespace tg::fleet {
 
@@ -82,6 +83,10 @@ class CallQuota {
   // Stamps of allowed calls whose answers have not arrived yet, by action.
   std::map<std::string, std::multiset<int64_t>> unanswered_;
 };
+
+// What the service's calls pass through to keep to the quota: a slot before each, the
+// answer counted, and a throttling answer spending the window.
+swas::CallGate GateOf(CallQuota& quota);
 
 // Both ledgers' calls still inside the window at nowMs; a call in both (those the run loaded
 // from the saved ledger) counts once. For a run that could not save its calls when it made

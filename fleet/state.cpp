@@ -32,7 +32,7 @@ constexpr std::time_t kStaleTemporarySeconds = 300;
 Error fileError(const std::string& what, const std::string& path, int err) {
   // The state directory is root's, as the unit makes it: the fix is plain.
   const bool asRoot = (err == EACCES || err == EPERM) && ::geteuid() != 0;
-  return Error(what + " " + path + ": " + SystemErrorText(err) + (asRoot ? "; run traffic-guard as root" : ""));
+  return Error(what + " " + path + ": " + SystemErrorText(err) + (asRoot ? "; run traffic-guard as root (sudo)" : ""));
 }
 
 Result<std::optional<std::string>> optionalText(const Map& entry, const char* key) {
@@ -135,6 +135,8 @@ Result<InstanceState> parseEntry(const Map& entry) {
   for (const auto& [field, value] : entry) {
     if (field == "history") {
       s.history = parseHistory(value);
+    } else if (field == "counter") {
+      s.counter = ParseCounter(value);
     } else if (!knownField(field)) {
       return Error("has an unknown key \"" + field + "\"");
     }
@@ -183,6 +185,7 @@ Map serializeEntry(const InstanceState& s) {
     if (s.*f.slot) entry[f.name] = *(s.*f.slot);
   }
   if (!s.history.samples.empty()) entry["history"] = serializeHistory(s.history);
+  if (!s.counter.samples.empty() || s.counter.problem) entry["counter"] = SerializeCounter(s.counter);
   return entry;
 }
 

@@ -260,6 +260,9 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config", "a", "--config", "b"}, "option --config given twice"},
       {{"--test-notify", "--dry-run", "--config", "f"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "--json", "--test-notify"}, "option --test-notify takes --config and nothing else"},
+      {{"--watch", "--json"}, "option --watch takes --config and nothing else"},
+      {{"--config", "f", "--watch", "--dry-run"}, "option --watch takes --config and nothing else"},
+      {{"--config", "f", "--watch", "--status"}, "option --watch takes --config and nothing else"},
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},

@@ -319,6 +319,36 @@ TEST(Parse, LeadTimeIsInheritedAndReadIntervalHasADefault) {
   expectParses(cases);
 }
 
+// The halt instance's byte count: top-level keys with defaults, refused where nothing halts.
+TEST(Parse, OwnCounterKeys) {
+  const std::string halt = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\n"
+                           "action = \"halt\"\n";
+  Result<File> plain = parse(std::string(kKeys) + halt);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_FALSE(plain->interface);
+  EXPECT_EQ(plain->meteringLag, std::chrono::hours(1));
+  EXPECT_EQ(plain->haltTakes, std::chrono::seconds(30));
+
+  Result<File> set = parse(std::string(kKeys) + "interface = \"ens3\"\nmetering_lag = \"6h\"\n"
+                           "halt_takes = \"1min\"\n" + halt);
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_EQ(set->interface, "ens3");
+  EXPECT_EQ(set->meteringLag, std::chrono::hours(6));
+  EXPECT_EQ(set->haltTakes, std::chrono::minutes(1));
+
+  const std::string stop = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\n"
+                           "action = \"stop\"\n";
+  const ParseCase cases[] = {
+      {"metering_lag = \"6h1min\"\n" + halt, "/etc/tg.toml:3: metering_lag: must be at most \"6h\""},
+      {"interface = \"../../etc\"\n" + halt,
+       "/etc/tg.toml:3: interface: not an interface name such as \"eth0\" (see ip link)"},
+      {"halt_takes = \"0s\"\n" + halt, "/etc/tg.toml:3: halt_takes: must be longer than 0"},
+      {"interface = \"eth0\"\n" + stop,
+       "/etc/tg.toml:3: interface: only used with an [[instance]] whose action is \"halt\""},
+  };
+  expectParses(cases);
+}
+
 // Files that read well but would act on a mistake: refused before anything acts.
 TEST(Parse, MistakesThatReadWellAreRefused) {
   auto instance = [](const std::string& keys) {

@@ -140,12 +140,14 @@ class ActInTime(FleetCase):
         regions["ap-southeast-1"]["instances"][0]["remaining"] = 90 * GIB - (1 << 20)  # a few GiB an hour
         self.serve(regions)
         run = self.guard(cfg)
-        self.assertRegex(run.err, r": left 89\.9 GiB of 100 GiB, threshold 10 GiB, [0-9.]+ GiB/h, threshold in "
+        # The rate is 1 MiB over the real seconds between the runs: on a loaded machine
+        # (a sanitizer build) it reads in MiB/h rather than GiB/h.
+        self.assertRegex(run.err, r": left 89\.9 GiB of 100 GiB, threshold 10 GiB, [0-9.]+ [GM]iB/h, threshold in "
                                   r"[0-9]+ (d|h)[^:]*, empty in [^:]+: ok\n\Z")
         run = self.guard(cfg, "--dry-run")
         header, row = run.out.splitlines()
         self.assertIn("FORECAST", header)
-        self.assertRegex(row, r"GiB/h, threshold in .* ok$")
+        self.assertRegex(row, r"[GM]iB/h, threshold in .* ok$")
 
         self.next_second()
         regions["ap-southeast-1"]["instances"][0]["remaining"] = 70 * GIB  # a burst
