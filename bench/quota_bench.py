@@ -22,7 +22,7 @@ Cases:
   (a) steady runs: 1,000 instances in 10 regions, every 5 minutes after a first run that
       lists them: traffic and ListInstances calls per run, throttled answers, wall time.
   (b) the fleet at the quota's limit: 5,000 instances in 25 regions, every one due for a
-      reading on every run (max_read_interval = "5min"), a run every 5 minutes for H
+      reading on every run (max_read_interval = "4min"), a run every 5 minutes for H
       simulated hours (default 3, so the hourly re-listings fall inside), once per `timeout`:
       calls, throttled answers, deferrals, exit codes and owed notices per run, and the
       longest gap between two readings, overall and per region.
@@ -211,7 +211,8 @@ def at_limit(h, binary, speed, hours, timeout):
           f"a run every 5 min for {hours} h, timeout = {timeout} "
           f"(targets: throttled 0, owed 0, exit 0 once all are read, longest gap <= "
           f"{15 if timeout <= 120 else 10} min)")
-    top = f'timeout = {timeout}\nmax_read_interval = "5min"\n'
+    # Under the 5 minutes between runs, so a run that starts a moment early finds them due too.
+    top = f'timeout = {timeout}\nmax_read_interval = "4min"\n'
     case = Case(h, binary, speed, regions, per_region, 50 * GIB, "notify", top=top)
     everyone = {(r, f"i-{r}-{n:03d}") for r in regions for n in range(per_region)}
     seen = {i: [] for i in everyone}

@@ -50,15 +50,19 @@ tg::Error errorFromBody(Map body, int64_t status, bool xml) {
   body["statusCode"] = status;
   Map detail;
   detail["code"] = PrintForm(pick(body, "Code", "code", xml));
+  const std::string message = PrintForm(pick(body, "Message", "message", xml));
+  const Value requestId = pick(body, "RequestId", "requestId", xml);
   // "code: <status>, <message> request id: <id>", no comma before "request id": the
   // provider's own form, which support asks for when a call is refused.
-  detail["message"] = "code: " + std::to_string(status) + ", " +
-                      PrintForm(pick(body, "Message", "message", xml)) +
-                      " request id: " + PrintForm(pick(body, "RequestId", "requestId", xml));
+  detail["message"] = "code: " + std::to_string(status) + ", " + message +
+                      " request id: " + PrintForm(requestId);
   detail["description"] = PrintForm(pick(body, "Description", "description", xml));
   detail["accessDeniedDetail"] = pick(body, "AccessDeniedDetail", "accessDeniedDetail", xml);
   detail["data"] = std::move(body);
-  return AsError(NewSDKError(detail));
+  std::shared_ptr<SDKError> sdk = NewSDKError(detail);
+  sdk->ServiceMessage = message;
+  if (!requestId.IsAbsent()) sdk->RequestId = PrintForm(requestId);
+  return AsError(std::move(sdk));
 }
 
 Map headerMap(const StringMap& headers) {

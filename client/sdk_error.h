@@ -22,6 +22,10 @@ class SDKError {
   OptString Stack;
   OptString Description;
   std::optional<Map> AccessDeniedDetail;
+  // Of an error response: the service's own message and the request id support asks for,
+  // which Message holds inside the provider's wording.
+  OptString ServiceMessage;
+  OptString RequestId;
 
   // The five-line text, built on first use and kept.
   const std::string& Error() const;

@@ -345,18 +345,13 @@ std::string ToJSONString(const Value& body) {
   return text.ok() ? std::move(text.value()) : std::string();
 }
 
-Result<transport::Request> BuildRequest(Client& client, const Params& params,
-                                        const OpenApiRequest& request) {
-  transport::Request req;
-  req.Protocol = client.Protocol ? client.Protocol : params.Protocol;
-  req.Method = params.Method;
-  req.Pathname = params.Pathname;
+namespace {
 
+// The headers every request carries, ahead of the body's and the signature's; later
+// sources win: ours, the client's global ones, the request's, then a one-shot set (RPC).
+void baseHeaders(Client& client, const Params& params, const OpenApiRequest& request,
+                 StringMap& headers) {
   const tg::client::GlobalParameters* global = client.GlobalParameters.get();
-  if (global != nullptr && global->Queries) mergeInto(req.Query, *global->Queries);
-  if (request.Query) mergeInto(req.Query, *request.Query);
-
-  StringMap& headers = req.Headers;
   if (client.Endpoint) headers.emplace("host", *client.Endpoint);
   if (params.Version) headers.emplace("x-acs-version", *params.Version);
   if (params.Action) headers.emplace("x-acs-action", *params.Action);
@@ -375,9 +370,11 @@ Result<transport::Request> BuildRequest(Client& client, const Params& params,
     std::optional<StringMap> oneShot = std::exchange(client.Headers, std::nullopt);
     if (oneShot) mergeInto(headers, *oneShot);
   }
+}
 
-  const std::string algorithm = client.SignatureAlgorithm.value_or(std::string(kDefaultSignatureAlgorithm));
-  std::string hashedPayload;
+// The body in the form the action takes, and its content type.
+Status requestBody(const Params& params, const OpenApiRequest& request, transport::Request& req) {
+  StringMap& headers = req.Headers;
   if (request.Stream != nullptr) {
     auto bytes = request.Stream->ReadAll();
     if (!bytes.ok()) return bytes.error();
@@ -398,11 +395,13 @@ Result<transport::Request> BuildRequest(Client& client, const Params& params,
       headers.insert_or_assign("content-type", "application/x-www-form-urlencoded");
     }
   }
-  hashedPayload = hexHash(req.Body ? std::string_view(*req.Body) : std::string_view(), algorithm);
-  headers.insert_or_assign("x-acs-content-sha256", hashedPayload);
+  return Status::Ok();
+}
 
-  if (params.AuthType == "Anonymous") return req;
-
+// The credential's own headers and the signature over the request as built so far.
+Status signRequest(const Client& client, const std::string& algorithm, const std::string& hashedPayload,
+                   transport::Request& req) {
+  StringMap& headers = req.Headers;
   credentials::CredentialModel none{.AccessKeyId = "", .AccessKeySecret = "", .SecurityToken = ""};
   std::shared_ptr<credentials::CredentialModel> model;
   if (client.Credential != nullptr) {
@@ -414,7 +413,7 @@ Result<transport::Request> BuildRequest(Client& client, const Params& params,
 
   if (credential.Type == "bearer") {
     headers.insert_or_assign("x-acs-bearer-token", credential.BearerToken);
-    return req;
+    return Status::Ok();
   }
   if (credential.SecurityToken && !credential.SecurityToken->empty()) {
     headers.insert_or_assign("x-acs-accesskey-id", credential.AccessKeyId);
@@ -424,6 +423,32 @@ Result<transport::Request> BuildRequest(Client& client, const Params& params,
       GetAuthorization(req, algorithm, hashedPayload, credential.AccessKeyId.value_or(""),
                        credential.AccessKeySecret.value_or(""));
   headers.insert_or_assign("Authorization", std::move(authorization));
+  return Status::Ok();
+}
+
+}  // namespace
+
+// The stages in order: each later one reads what the earlier ones built.
+Result<transport::Request> BuildRequest(Client& client, const Params& params,
+                                        const OpenApiRequest& request) {
+  transport::Request req;
+  req.Protocol = client.Protocol ? client.Protocol : params.Protocol;
+  req.Method = params.Method;
+  req.Pathname = params.Pathname;
+
+  const tg::client::GlobalParameters* global = client.GlobalParameters.get();
+  if (global != nullptr && global->Queries) mergeInto(req.Query, *global->Queries);
+  if (request.Query) mergeInto(req.Query, *request.Query);
+
+  baseHeaders(client, params, request, req.Headers);
+  if (Status s = requestBody(params, request, req); !s.ok()) return s.error();
+  const std::string algorithm = client.SignatureAlgorithm.value_or(std::string(kDefaultSignatureAlgorithm));
+  const std::string hashedPayload =
+      hexHash(req.Body ? std::string_view(*req.Body) : std::string_view(), algorithm);
+  req.Headers.insert_or_assign("x-acs-content-sha256", hashedPayload);
+
+  if (params.AuthType == "Anonymous") return req;
+  if (Status s = signRequest(client, algorithm, hashedPayload, req); !s.ok()) return s.error();
   return req;
 }
 

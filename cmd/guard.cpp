@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "cmd/options.h"
 #include "cmd/state_commands.h"
 #include "cmd/test_notify.h"
+#include "cmd/watch.h"
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
@@ -210,6 +212,24 @@ fleet::Env fleetEnvFor(Env& env) {
   return out;
 }
 
+int runConfig(const std::string& path, const Options& options, Env& env);
+
+// The watch guards the file's halt instance, and runs the file as the timer would for the
+// service's figure.
+int watchFile(const std::string& path, const config::File& file, const Options& options, Env& env) {
+  const config::InstanceEntry* halt = nullptr;
+  for (const config::InstanceEntry& e : file.instances) {
+    if (e.guard.action == config::Action::Halt) halt = &e;
+  }
+  if (halt == nullptr) {
+    return configError(env, Error(file.path + ": --watch guards this server: the file has no "
+                                              "[[instance]] with action = \"halt\""));
+  }
+  Options once = options;
+  once.watch = false;
+  return Watch(file, *halt, env, [&path, &once](Env& child) { return runConfig(path, once, child); });
+}
+
 // Every file goes one way: a server that guards itself is a fleet of one whose action is to
 // halt, with the same notices, log lines, errors and state as any other.
 int runConfig(const std::string& path, const Options& options, Env& env) {
@@ -219,6 +239,7 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   fleet::Env fleetEnv = fleetEnvFor(env);
   // A test of the notices calls no API: it needs no key.
   if (options.testNotify) return TestNotify(*file, fleetEnv);
+  if (options.watch) return watchFile(path, *file, options, env);
   if (Status s = resolveKeys(*file, options.dryRun, env); !s.ok()) return configError(env, s.error());
   // The JSON document is whole on standard output before any halt: what the halt program
   // says goes to standard error, so the document stays one a program can read.
@@ -232,7 +253,16 @@ int runConfig(const std::string& path, const Options& options, Env& env) {
   const bool selfHalt = file->regions.empty() && file->instances.size() == 1 &&
                         file->instances.front().guard.action == config::Action::Halt;
   const swas::Leniency reading = selfHalt ? swas::Leniency::Lenient : swas::Leniency::Strict;
-  return fleet::Run(*file, {.dryRun = options.dryRun, .json = options.json, .reading = reading}, fleetEnv);
+  fleet::Options run{.dryRun = options.dryRun, .json = options.json, .reading = reading};
+  // The instance that halts this server counts its own bytes, whatever else the file guards.
+  const bool guardsItself = std::any_of(file->instances.begin(), file->instances.end(), [](const auto& e) {
+    return e.guard.action == config::Action::Halt;
+  });
+  if (guardsItself) {
+    run.own = fleet::OwnCounter{.interface = file->interface, .root = env.counterRoot,
+                                .meteringLag = file->meteringLag.count(), .haltTakes = file->haltTakes.count()};
+  }
+  return fleet::Run(*file, run, fleetEnv);
 }
 
 }  // namespace

@@ -64,10 +64,16 @@ struct Env {
   bool journal = false;
   // Where a file's runs keep their state; empty: $STATE_DIRECTORY, else the unit's default.
   std::string stateDirectory;
+  // Where this server's byte counter is read: "" is the real root. Only the test build takes
+  // another (TG_COUNTER_ROOT), so tests and benchmarks drive the counter through a file tree.
+  std::string counterRoot;
   // A line --version adds after the version: what kind of build this is, when not the shipped one.
   std::string_view buildNote;
   // --init's terminal, addresses and environment; the process's own when unset.
   const InitIo* initIo = nullptr;
+  // How often --watch reads the counter. Only the test build takes another (TG_WATCH_TICK_MS),
+  // so a benchmark can run its 10,000 cycles in minutes rather than hours.
+  std::chrono::milliseconds watchTick{1000};
 };
 
 // A configuration file that could not be read, with the way out where it is plain: a user

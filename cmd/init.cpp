@@ -1,6 +1,5 @@
 #include "cmd/init.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,13 +8,15 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "client/deadline.h"
+#include "common/file.h"
 #include "common/local_addresses.h"
+#include "common/text.h"
 #include "config/amount.h"
 #include "config/config.h"
 #include "fleet/quota.h"
@@ -116,8 +117,8 @@ std::optional<std::string> ask(Env& env, const InitIo& io, const std::string& qu
   WriteWhole(env.err, question);
   std::string line;
   if (!std::getline(io.in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  // What a paste brings around a key or a number is never part of it.
+  return std::string(Trim(line, kCSpace));
 }
 
 // --- where the file goes -------------------------------------------------------------
@@ -140,47 +141,11 @@ Status checkTarget(const std::string& path, bool force) {
   const std::string directory = directoryOf(path);
   if (::access(directory.c_str(), W_OK | X_OK) != 0) {
     const int err = errno;
-    std::string text = "cannot write " + path + ": " + std::strerror(err);
+    std::string text = "cannot write " + path + ": " + SystemErrorText(err);
     if (err == EACCES || err == EPERM) {
       text += "; run it as root (sudo traffic-guard --init), or write elsewhere with --config FILE";
     }
     return Error(text);
-  }
-  return Status::Ok();
-}
-
-// Replaces path with content, mode 600: a temporary beside it, synced, renamed over it.
-Status writePrivateFile(const std::string& path, const std::string& content) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return Error(path + ": cannot create a temporary file: " + std::strerror(errno));
-  auto fail = [&](const std::string& what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return Error(path + ": " + what + ": " + std::strerror(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return Error(path + ": close: " + std::strerror(errno));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return Error(path + ": rename: " + std::strerror(err));
-  }
-  const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
   return Status::Ok();
 }
@@ -230,16 +195,13 @@ struct Caller {
       -> decltype(use(std::declval<swas::RegionApi&>())) {
     auto client = CreateClient(keys.id, keys.secret, endpoint, keys.token);
     if (!client.ok()) return client.error();
-    swas::CallGate gate{
-        .admit = [this](const std::string& action) { return quota.Acquire(action) ? Status::Ok() : Status(fleet::Deferred()); },
-        .throttled = [this](const std::string& action) { quota.Spend(action); }};
     swas::RegionApi api(**client, region, env.call, [this](int64_t seconds) {
       if (env.sleep) {
         env.sleep(std::chrono::seconds(seconds));
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
       }
-    }, std::move(gate));
+    }, fleet::GateOf(quota));
     return use(api);
   }
 };
@@ -520,7 +482,11 @@ int RunInit(const Options& options, Env& env) {
     return failed(env, "the file made does not load, nothing written: " + parsed.error().Text());
   }
   if (Status s = checkTarget(path, options.force); !s.ok()) return failed(env, s.error().Text());
-  if (Status s = writePrivateFile(path, text); !s.ok()) return failed(env, s.error().Text());
+  if (Status s = ReplaceFile(path, text, 0600); !s.ok()) return failed(env, s.error().Text());
+  if (!keys->written) {
+    WriteWhole(env.out, "The temporary key is not written into the file: it would expire there. Give the "
+                        "timer a lasting one, in the file or as systemd credentials.\n");
+  }
   const std::string config = path == kDefaultConfig ? "" : " --config " + path;
   WriteWhole(env.out, "Wrote " + path + " (mode 600): threshold " + suggestion.threshold +
                           (suggestion.warnAt.empty() ? "" : ", warn_at " + suggestion.warnAt) +
@@ -534,11 +500,13 @@ int RunInit(const Options& options, Env& env) {
     next += "the dry run failed (above); fix that first, then ";
   }
   if (path == kDefaultConfig) {
-    next += "check every five minutes, halting at the threshold:\n  systemctl enable --now traffic-guard.timer\n";
+    next += "check every five minutes, halting at the threshold:\n";
   } else {
-    next += "the timer reads " + std::string(kDefaultConfig) + ": move the file there, then:\n" +
-            "  systemctl enable --now traffic-guard.timer\n";
+    next += "the units read " + std::string(kDefaultConfig) + ": move the file there, then check every five minutes:\n";
   }
+  next += "  systemctl enable --now traffic-guard.timer\n"
+          "or watch the traffic all the time and halt within seconds (instead of the timer):\n"
+          "  systemctl enable --now traffic-guard-watch.service\n";
   WriteWhole(env.out, next);
   return status;
 }

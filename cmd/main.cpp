@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -61,5 +62,10 @@ int main(int argc, char** argv) {
                    TG_SHUTDOWN_PATH "\n",
 #endif
   };
+#ifdef TG_STANDIN_BUILD
+  // The test build reads this server's byte counter where a test or benchmark keeps one.
+  if (const char* root = std::getenv("TG_COUNTER_ROOT")) env.counterRoot = root;
+  if (const char* tick = std::getenv("TG_WATCH_TICK_MS")) env.watchTick = std::chrono::milliseconds(std::atoi(tick));
+#endif
   return tg::cmd::Run(args, env);
 }

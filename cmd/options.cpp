@@ -16,6 +16,7 @@ namespace tg::cmd {
   "       traffic-guard [--config FILE] --snooze ID|all [renewal|DURATION]\n" \
   "       traffic-guard [--config FILE] --unsnooze ID|all\n"                  \
   "       traffic-guard [--config FILE] --status [--json]\n"                  \
+  "       traffic-guard [--config FILE] --watch\n"                            \
   "       traffic-guard --init [--config FILE] [--region REGION] [--instance ID] [--force]\n" \
   "       traffic-guard [--dry-run] [--] ACCESS_KEY_ID ACCESS_KEY_SECRET REGION_ID " \
   "INSTANCE_ID THRESHOLD\n"                                                   \
@@ -61,6 +62,9 @@ const char kHelp[] =
     "  --status       with --config: what the state file knows of each instance (the last\n"
     "                 reading, the rate and forecast, what was done and when), without a\n"
     "                 call; with --json as one JSON document\n"
+    "  --watch        keep guarding this machine until stopped: read its\n"
+    "                 byte counter every second and the service at its own pace, and\n"
+    "                 halt as soon as the estimate reaches the threshold\n"
     "  --test-notify  with --config: send one test notice through every notice channel the\n"
     "                 file sets up, say how each went, and exit 2 if any failed\n"
     "  --init         write the configuration file for this server: finds its instance\n"
@@ -182,9 +186,25 @@ Status stateCommandFits(const Options& o) {
   return Status::Ok();
 }
 
-}  // namespace
+// An option written after the five arguments would not be read, and a "--dry-run" there
+// would halt the machine: refused, though other extra arguments stay ignored as they
+// always were.
+Status noOptionsAfterTheFive(const Options& o) {
+  if (o.mode != Options::Mode::Guard || o.configPath) return Status::Ok();
+  for (size_t i = 5; i < o.positional.size(); ++i) {
+    const std::string& arg = o.positional[i];
+    if (arg.empty() || arg[0] != '-') continue;
+    // Only the name is shown: whatever follows "=" could be a secret.
+    return Error("option " + arg.substr(0, arg.find('=')) +
+                 " after the five arguments is not read: options go first, as in "
+                 "traffic-guard --dry-run --config FILE");
+  }
+  return Status::Ok();
+}
 
-Result<Options> ParseOptions(const std::vector<std::string>& args) {
+// Everything but the check of what follows the five arguments, which SecretIndex does
+// without: the secret is hidden whatever comes after it.
+Result<Options> parseArguments(const std::vector<std::string>& args) {
   // The one short option, as every tool has it; an access key id never begins with "-".
   if (!args.empty() && args[0] == "-h") return Options{.mode = Options::Mode::Help};
   Options o;
@@ -201,11 +221,14 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       const std::string name = arg.substr(0, eq);
       const bool inlineValue = eq != std::string::npos;
       if (name == "--help" || name == "--version" || name == "--dry-run" || name == "--json" ||
-          name == "--test-notify") {
+          name == "--test-notify" || name == "--watch") {
         if (inlineValue) return Error("option " + name + " takes no value");
         if (name == "--help") return Options{.mode = Options::Mode::Help};
         if (name == "--version") return Options{.mode = Options::Mode::Version};
-        (name == "--json" ? o.json : name == "--test-notify" ? o.testNotify : o.dryRun) = true;
+        (name == "--json"          ? o.json
+         : name == "--test-notify" ? o.testNotify
+         : name == "--watch"       ? o.watch
+                                   : o.dryRun) = true;
       } else if (name == "--snooze" || name == "--unsnooze" || name == "--status") {
         if (Status s = stateCommand(args, i, o); !s.ok()) return s.error();
       } else if (name == "--config") {
@@ -230,13 +253,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   o.firstPositional = i;
   o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   // A dry run followed by arguments is still the five arguments' own.
-  if (!o.configPath && (o.mode != Options::Mode::Guard || o.testNotify || (o.dryRun && o.positional.empty()))) {
+  if (!o.configPath && (o.mode != Options::Mode::Guard || o.testNotify || o.watch ||
+                        (o.dryRun && o.positional.empty()))) {
     o.configPath = kDefaultConfig;
   }
   if (Status s = stateCommandFits(o); !s.ok()) return s.error();
   if (Status s = initFits(o); !s.ok()) return s.error();
   if (o.testNotify && (o.dryRun || o.json)) {
     return Error("option --test-notify takes --config and nothing else");
+  }
+  if (o.watch && (o.dryRun || o.json || o.testNotify || o.mode != Options::Mode::Guard)) {
+    return Error("option --watch takes --config and nothing else");
   }
   if (o.configPath && !o.positional.empty()) {
     return Error("--config takes the access key, the instance and the threshold from the "
@@ -245,8 +272,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+}  // namespace
+
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Result<Options> o = parseArguments(args);
+  if (!o.ok()) return o;
+  if (Status s = noOptionsAfterTheFive(*o); !s.ok()) return s.error();
+  return o;
+}
+
 std::optional<size_t> SecretIndex(const std::vector<std::string>& args) {
-  Result<Options> o = ParseOptions(args);
+  Result<Options> o = parseArguments(args);
   if (!o.ok() || o->mode != Options::Mode::Guard || o->positional.size() < 2) {
     return std::nullopt;
   }

@@ -22,6 +22,7 @@ struct Options {
   bool dryRun = false;
   bool json = false;  // only with --config: the run's result as one JSON document
   bool testNotify = false;  // only with --config: one test notice through every channel
+  bool watch = false;       // only with --config: guard this machine until stopped
   std::optional<std::string> configPath;
   std::string snoozeTarget;                 // --snooze or --unsnooze: an instance id or "all"
   std::optional<std::string> snoozeLength;  // --snooze's "renewal" or duration, as given

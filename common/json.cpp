@@ -67,98 +67,94 @@ class Reader {
   explicit Reader(std::string_view in)
       : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {}
 
+  // One stage at a time: a value (or the opening of a container), a member's key, and what
+  // follows a value. The containers being filled stay on open_, each the last member of
+  // the one before, so no stage recurses however deep the document.
   Result<Value> Read() {
     skipSpace();
     if (p_ == end_) return Error("EOF");
     Value root;
-    std::vector<Value*> open;  // containers being filled; each is the last member of the one before
-    Value* slot = &root;
-    enum class Next { kValue, kKey, kAfterValue } next = Next::kValue;
-    for (;;) {
-      switch (next) {
-        case Next::kValue: {
-          skipSpace();
-          if (p_ == end_) return unexpectedEof();
-          const unsigned char c = *p_;
-          if (c == '{' || c == '[') {
-            if (open.size() >= kMaxDepth) return fail(c, "exceeded max depth");
-            ++p_;
-            open.push_back(slot);
-            skipSpace();
-            if (p_ == end_) return unexpectedEof();
-            if (c == '{') {
-              slot->v.emplace<Map>();
-              if (*p_ == '}') {
-                ++p_;
-                open.pop_back();
-                next = Next::kAfterValue;
-              } else {
-                next = Next::kKey;
-              }
-            } else {
-              List& list = slot->v.emplace<List>();
-              if (*p_ == ']') {
-                ++p_;
-                open.pop_back();
-                next = Next::kAfterValue;
-              } else {
-                slot = &list.emplace_back();
-              }
-            }
-            break;
-          }
-          if (!readScalar(*slot)) return Error(std::move(error_));
-          next = Next::kAfterValue;
-          break;
-        }
-        case Next::kKey: {
-          if (*p_ != '"') return fail(*p_, "looking for beginning of object key string");
-          key_.clear();
-          if (!readString(key_)) return Error(std::move(error_));
-          skipSpace();
-          if (p_ == end_) return unexpectedEof();
-          if (*p_ != ':') return fail(*p_, "after object key");
-          ++p_;
-          auto [it, fresh] = open.back()->As<Map>()->try_emplace(key_);
-          if (!fresh) it->second = Value();  // a repeated key: the last one wins
-          slot = &it->second;
-          next = Next::kValue;
-          break;
-        }
-        case Next::kAfterValue: {
-          if (open.empty()) return root;  // whatever follows the first value is not examined
-          skipSpace();
-          if (p_ == end_) return unexpectedEof();
-          const unsigned char c = *p_;
-          if (List* list = open.back()->As<List>()) {
-            if (c == ',') {
-              ++p_;
-              slot = &list->emplace_back();
-              next = Next::kValue;
-            } else if (c == ']') {
-              ++p_;
-              open.pop_back();
-            } else {
-              return fail(c, "after array element");
-            }
-          } else if (c == ',') {
-            ++p_;
-            skipSpace();
-            if (p_ == end_) return unexpectedEof();
-            next = Next::kKey;
-          } else if (c == '}') {
-            ++p_;
-            open.pop_back();
-          } else {
-            return fail(c, "after object key:value pair");
-          }
-          break;
-        }
-      }
+    slot_ = &root;
+    for (Next next = Next::kValue; next != Next::kDone;) {
+      Result<Next> step = next == Next::kValue ? readValue()
+                          : next == Next::kKey ? readKey()
+                                               : afterValue();
+      if (!step.ok()) return step.error();
+      next = *step;
     }
+    return root;
   }
 
  private:
+  enum class Next { kValue, kKey, kAfterValue, kDone };
+
+  Result<Next> readValue() {
+    skipSpace();
+    if (p_ == end_) return unexpectedEof();
+    const unsigned char c = *p_;
+    if (c != '{' && c != '[') {
+      if (!readScalar(*slot_)) return Error(std::move(error_));
+      return Next::kAfterValue;
+    }
+    if (open_.size() >= kMaxDepth) return fail(c, "exceeded max depth");
+    ++p_;
+    open_.push_back(slot_);
+    skipSpace();
+    if (p_ == end_) return unexpectedEof();
+    if (c == '{') {
+      slot_->v.emplace<Map>();
+    } else {
+      slot_->v.emplace<List>();
+    }
+    if (*p_ == (c == '{' ? '}' : ']')) {
+      ++p_;
+      open_.pop_back();
+      return Next::kAfterValue;
+    }
+    if (c == '{') return Next::kKey;
+    slot_ = &slot_->As<List>()->emplace_back();
+    return Next::kValue;
+  }
+
+  Result<Next> readKey() {
+    if (*p_ != '"') return fail(*p_, "looking for beginning of object key string");
+    key_.clear();
+    if (!readString(key_)) return Error(std::move(error_));
+    skipSpace();
+    if (p_ == end_) return unexpectedEof();
+    if (*p_ != ':') return fail(*p_, "after object key");
+    ++p_;
+    auto [it, fresh] = open_.back()->As<Map>()->try_emplace(key_);
+    if (!fresh) it->second = Value();  // a repeated key: the last one wins
+    slot_ = &it->second;
+    return Next::kValue;
+  }
+
+  Result<Next> afterValue() {
+    if (open_.empty()) return Next::kDone;  // whatever follows the first value is not examined
+    skipSpace();
+    if (p_ == end_) return unexpectedEof();
+    const unsigned char c = *p_;
+    if (List* list = open_.back()->As<List>()) {
+      if (c == ',') {
+        ++p_;
+        slot_ = &list->emplace_back();
+        return Next::kValue;
+      }
+      if (c != ']') return fail(c, "after array element");
+    } else if (c == ',') {
+      ++p_;
+      skipSpace();
+      if (p_ == end_) return unexpectedEof();
+      return Next::kKey;
+    } else if (c != '}') {
+      return fail(c, "after object key:value pair");
+    }
+    ++p_;
+    open_.pop_back();
+    return Next::kAfterValue;
+  }
+
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
@@ -335,6 +331,8 @@ class Reader {
   const unsigned char* end_;
   std::string key_;
   std::string error_;
+  std::vector<Value*> open_;
+  Value* slot_ = nullptr;
 };
 
 // Bytes a string can be written with as they are.

@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "common/file.h"
 
 namespace tg {
 
@@ -34,7 +35,7 @@ std::vector<std::string> AddressesOf(const struct ifaddrs* list) {
 Result<std::vector<std::string>> LocalAddresses() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Error(std::string("cannot list this machine's addresses: ") + std::strerror(errno));
+    return Error("cannot list this machine's addresses: " + SystemErrorText(errno));
   }
   std::vector<std::string> out = AddressesOf(list);
   ::freeifaddrs(list);

@@ -1,6 +1,5 @@
 #include "common/private_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,45 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file.h"
+
 namespace tg {
-namespace {
-
-// Opens first and checks through the descriptor, so the file read is the file checked.
-// O_NONBLOCK keeps a FIFO from blocking the open; the type check refuses it right after.
-// Ok with nullopt: there is no such file and `absentIsFine`.
-template <typename Check>
-Result<std::optional<std::string>> readFile(const std::string& path, size_t maxSize,
-                                            std::string_view what, bool absentIsFine,
-                                            const Check& check) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT && absentIsFine) return std::optional<std::string>();
-  if (fd < 0) return Error(path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-  if (Status checked = check(st); !checked.ok()) return checked.error();
-  const Error tooLarge(path + ": too large for " + std::string(what));
-  if (st.st_size > static_cast<off_t>(maxSize)) return tooLarge;
-
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > maxSize) return tooLarge;
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
-}  // namespace
 
 Result<std::string> ReadPrivateFile(const std::string& path, std::string_view holds) {
   auto onlyOurs = [&](const struct stat& st) -> Status {
@@ -66,14 +29,15 @@ Result<std::string> ReadPrivateFile(const std::string& path, std::string_view ho
     }
     return Status::Ok();
   };
-  auto text = readFile(path, kMaxPrivateFileSize, "a configuration file", false, onlyOurs);
+  auto text = ReadWholeFileIfPresent(path, kMaxPrivateFileSize, "a configuration file", onlyOurs);
   if (!text.ok()) return text.error();
+  if (!text->has_value()) return Error(path + ": " + std::strerror(ENOENT));
   return std::move(**text);
 }
 
 Result<std::optional<std::string>> ReadFileIfPresent(const std::string& path, size_t maxSize,
                                                      std::string_view what) {
-  return readFile(path, maxSize, what, true, [](const struct stat&) { return Status::Ok(); });
+  return ReadWholeFileIfPresent(path, maxSize, what);
 }
 
 }  // namespace tg

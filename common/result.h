@@ -15,20 +15,36 @@ namespace client {
 class SDKError;
 }
 
+// What went wrong, said by the code that saw it fail, so callers decide on the kind and
+// never on the wording, which is for people and may change.
+enum class FailureKind {
+  kOther,
+  kHostNotResolved,   // the service's host name: a wrong region id, or DNS down
+  kProxyNotResolved,  // the proxy's host name
+  kConnect,           // no TCP connection: refused, unreachable
+  kTls,               // the handshake or the certificate
+  kTimeout,           // a time-out or a deadline passed
+  kDeferred,          // not attempted: the call quota had no room before the deadline
+};
+
 // An error is its text. Errors made from an error response also carry the SDKError
-// record they came from, so the retry rule can read its status code.
+// record they came from, so the retry rule can read its status code; failures of the
+// exchange itself carry their kind.
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, FailureKind kind) : text_(std::move(text)), kind_(kind) {}
   Error(std::string text, std::shared_ptr<const client::SDKError> sdk)
       : text_(std::move(text)), sdk_(std::move(sdk)) {}
 
   const std::string& Text() const { return text_; }
+  FailureKind Kind() const { return kind_; }
   const client::SDKError* Sdk() const { return sdk_.get(); }
   std::shared_ptr<const client::SDKError> SdkShared() const { return sdk_; }
 
  private:
   std::string text_;
+  FailureKind kind_ = FailureKind::kOther;
   std::shared_ptr<const client::SDKError> sdk_;
 };
 

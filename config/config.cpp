@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "common/enum_name.h"
+#include "common/net_counter.h"
 #include "common/private_file.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -21,6 +22,8 @@ constexpr int64_t kMaxTimeoutSeconds = 86400;
 // Below this a bare number of bytes is far more likely a unit left out ("threshold = 10"
 // meant as 10 GiB) than a threshold anyone wants: it would act only once nothing is left.
 constexpr int64_t kLeastBareBytes = int64_t{1} << 20;
+// A package lasts a month: a lead beyond the longest one would act while most of it is left.
+constexpr std::chrono::seconds kLongestLeadTime = std::chrono::hours(24 * 31);
 
 std::string quoted(std::string_view text) {
   std::string out(1, '"');
@@ -255,6 +258,13 @@ Status guardOptions(const Reader& r, const toml::table& table, std::string_view 
   if (*start) guard.startWhenRenewed = **start;
   auto lead = r.duration(table, prefix, "lead_time");
   if (!lead.ok()) return lead.error();
+  if (*lead && **lead > kLongestLeadTime) {
+    const toml::node& node = *table.get("lead_time");
+    return r.at(node, Reader::name(prefix, "lead_time"),
+                quoted(node.as_string()->get()) +
+                    ": must be at most \"31d\"; a forecast further ahead acts while most of a "
+                    "month's package is left");
+  }
   if (*lead) guard.leadTime = **lead;
   return Status::Ok();
 }
@@ -495,6 +505,35 @@ Result<std::vector<RegionEntry>> regions(const Reader& r, const toml::table& roo
   return out;
 }
 
+// An instance's guard: its own keys over those of the region it is in when that region is
+// guarded as a whole, else over the file's defaults.
+Status instanceGuard(const Reader& r, const toml::table& t, int line, const Guard& defaults,
+                     const std::vector<RegionEntry>& regionList, InstanceEntry& e) {
+  const RegionEntry* inRegion = nullptr;
+  for (const RegionEntry& g : regionList) {
+    if (g.name == e.region && g.account == e.account) inRegion = &g;
+  }
+  e.guard = inRegion != nullptr ? inRegion->guard : defaults;
+  auto threshold = r.amount(t, "instance", "threshold");
+  if (!threshold.ok()) return threshold.error();
+  if (*threshold) {
+    e.guard.threshold = **threshold;
+  } else if (inRegion == nullptr) {
+    return r.at(line, "instance.threshold", "missing");
+  }
+  auto action = r.action(t, "instance", false);
+  if (!action.ok()) return action.error();
+  if (*action) {
+    e.guard.action = **action;
+  } else if (inRegion == nullptr) {
+    return r.at(line, "instance.action",
+                "missing (\"halt\", \"stop\", \"notify\" or \"lockdown\")");
+  }
+  if (Status s = guardOptions(r, t, "instance", e.guard); !s.ok()) return s;
+  if (Status s = warnAbove(r, e.guard, line, "instance"); !s.ok()) return s;
+  return lockdownOptions(r, t, line, "instance", false, e.guard);
+}
+
 Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table& root,
                                              const Guard& defaults,
                                              const std::vector<RegionEntry>& regionList,
@@ -529,30 +568,7 @@ Result<std::vector<InstanceEntry>> instances(const Reader& r, const toml::table&
                       std::to_string(it->second));
     }
 
-    // An instance in a region guarded as a whole overrides that region's defaults.
-    const RegionEntry* inRegion = nullptr;
-    for (const RegionEntry& g : regionList) {
-      if (g.name == e.region && g.account == e.account) inRegion = &g;
-    }
-    e.guard = inRegion != nullptr ? inRegion->guard : defaults;
-    auto threshold = r.amount(*t, "instance", "threshold");
-    if (!threshold.ok()) return threshold.error();
-    if (*threshold) {
-      e.guard.threshold = **threshold;
-    } else if (inRegion == nullptr) {
-      return r.at(line, "instance.threshold", "missing");
-    }
-    auto action = r.action(*t, "instance", false);
-    if (!action.ok()) return action.error();
-    if (*action) {
-      e.guard.action = **action;
-    } else if (inRegion == nullptr) {
-      return r.at(line, "instance.action",
-                  "missing (\"halt\", \"stop\", \"notify\" or \"lockdown\")");
-    }
-    if (Status s = guardOptions(r, *t, "instance", e.guard); !s.ok()) return s.error();
-    if (Status s = warnAbove(r, e.guard, line, "instance"); !s.ok()) return s.error();
-    if (Status s = lockdownOptions(r, *t, line, "instance", false, e.guard); !s.ok()) return s.error();
+    if (Status s = instanceGuard(r, *t, line, defaults, regionList, e); !s.ok()) return s.error();
 
     // "halt" means the machine running this tool, and that is one instance.
     if (e.guard.action == Action::Halt || e.guard.then == Action::Halt) {
@@ -774,16 +790,61 @@ Result<std::optional<Email>> email(const Reader& r, const toml::table& root) {
   return std::optional<Email>(std::move(e));
 }
 
-// A bare number (a TOML integer) of bytes below 1 MiB in threshold, warn_at or then_at.
+// A number without a unit, as written: a TOML integer, or a text of digits alone ("10"),
+// which reads as the same bytes; nullopt for anything else.
+std::optional<std::string> bareNumber(const toml::node& node) {
+  if (const auto* i = node.as_integer()) return std::to_string(i->get());
+  const auto* s = node.as_string();
+  if (s == nullptr || s->get().empty()) return std::nullopt;
+  for (char c : s->get()) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return s->get();
+}
+
+// A bare number of bytes below 1 MiB in threshold, warn_at or then_at, quoted or not.
 Status plausibleBareBytes(const Reader& r, const toml::table& table, std::string_view prefix) {
   for (std::string_view key : {"threshold", "warn_at", "then_at"}) {
     const toml::node* node = table.get(key);
-    const auto* bytes = node != nullptr ? node->as_integer() : nullptr;
-    if (bytes == nullptr || bytes->get() >= kLeastBareBytes) continue;
+    const std::optional<std::string> bare = node != nullptr ? bareNumber(*node) : std::nullopt;
+    if (!bare) continue;
+    // Digits beyond the 64-bit range are refused by the amount's own reading.
+    const IntReading bytes = ReadInt64(*bare);
+    if (!bytes.ok() || bytes.value >= kLeastBareBytes) continue;
     return r.at(*node, Reader::name(prefix, key),
-                std::to_string(bytes->get()) +
-                    ": a bare number is bytes; below 1 MiB this is almost surely a mistake: "
-                    "write a unit, e.g. \"10 GiB\"");
+                *bare + ": a bare number is bytes; below 1 MiB this is almost surely a mistake: "
+                        "write a unit, e.g. \"10 GiB\"");
+  }
+  return Status::Ok();
+}
+
+// interface, metering_lag and halt_takes: this server's own count of what it sends, which
+// only the instance that halts this server uses. They sit at the top level, as the machine
+// and the service's lag do not change from one table to another, and a file holds one halt.
+Status ownCounter(const Reader& r, const toml::table& root, File& f) {
+  auto interface = r.text(root, "", "interface");
+  if (!interface.ok()) return interface.error();
+  if (*interface && !IsInterfaceName(**interface)) {
+    return r.at(*root.get("interface"), "interface",
+                "not an interface name such as \"eth0\" (see ip link)");
+  }
+  f.interface = *interface;
+  auto lag = r.duration(root, "", "metering_lag");
+  if (!lag.ok()) return lag.error();
+  if (*lag && **lag > kMostMeteringLag) {
+    return r.at(*root.get("metering_lag"), "metering_lag", "must be at most \"6h\"");
+  }
+  if (*lag) f.meteringLag = **lag;
+  auto takes = r.duration(root, "", "halt_takes");
+  if (!takes.ok()) return takes.error();
+  if (*takes) f.haltTakes = **takes;
+  const bool halts = std::any_of(f.instances.begin(), f.instances.end(), [](const InstanceEntry& e) {
+    return e.guard.action == Action::Halt;
+  });
+  for (const char* key : {"interface", "metering_lag", "halt_takes"}) {
+    if (!halts && root.get(key) != nullptr) {
+      return r.at(*root.get(key), key, "only used with an [[instance]] whose action is \"halt\"");
+    }
   }
   return Status::Ok();
 }
@@ -878,6 +939,7 @@ Result<File> fromTable(const Reader& r, const toml::table& root) {
     return r.at(0, "", "nothing to guard: add an [[instance]] table");
   }
   if (Status s = plausible(r, root, f); !s.ok()) return s.error();
+  if (Status s = ownCounter(r, root, f); !s.ok()) return s.error();
   return f;
 }
 

@@ -19,6 +19,9 @@
 //   lead_time                          (lead_time: a duration, unset by default)
 //   notify_command                     absolute path of a program run on events
 //   metrics_file                       absolute path ending in .prom, rewritten after each run
+//   interface, metering_lag,           the halt instance's byte count: the interface (default
+//   halt_takes                         the default route's), the service's lag until learned
+//                                      (default "1h", at most "6h"), the halt's duration ("30s")
 //   [webhook]        url (https), format (generic), chat_id (telegram only), timeout (10),
 //                    secret (the robot's signing secret; dingtalk and feishu only)
 //   [email]          url (smtps://host[:port], or smtp://host[:port] upgraded with STARTTLS),
@@ -141,7 +144,16 @@ struct File {
   std::optional<Email> email;
   std::optional<std::string> notifyCommand;  // absolute path
   std::optional<std::string> metricsFile;    // absolute path ending in ".prom"
+  // The halt instance's estimate counts what this server sends on this interface; unset: the
+  // default IPv4 route's.
+  std::optional<std::string> interface;
+  // How late the service's figure may be until the readings show how late it is.
+  std::chrono::seconds meteringLag{3600};
+  // How long halting takes, while traffic goes on: the watch halts that much earlier.
+  std::chrono::seconds haltTakes{30};
 };
+
+inline constexpr std::chrono::seconds kMostMeteringLag{6 * 3600};
 
 // Checks the file is a regular file owned by root or the effective user with no group or
 // other permission bits, then reads and parses it.

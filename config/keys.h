@@ -13,7 +13,7 @@ inline constexpr std::string_view kTop[] = {
     "access_key_id", "access_key_secret", "security_token", "profile", "endpoint", "timeout",
     "api_calls_per_minute", "discover_every", "warn_at", "start_when_renewed", "notify_command",
     "webhook", "instance", "region", "account", "email", "metrics_file", "lead_time",
-    "max_read_interval"};
+    "max_read_interval", "interface", "metering_lag", "halt_takes"};
 
 inline constexpr std::string_view kAccount[] = {"name", "access_key_id", "access_key_secret",
                                                 "security_token", "profile"};

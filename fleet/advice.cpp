@@ -31,18 +31,11 @@ const Advice* adviceFor(const std::string& code) {
   return nullptr;
 }
 
-// The client words a refusal "code: 403, <message> request id: <id>"; a line wants the
-// service's message, and keeps the request id, which support asks for.
-std::string serviceMessage(const std::string& message) {
-  const size_t comma = message.find(", ");
-  const size_t id = message.rfind(" request id: ");
-  if (!message.starts_with("code: ") || comma == std::string::npos || id == std::string::npos ||
-      id < comma) {
-    return OneLine(message);
-  }
-  std::string text = OneLine(message.substr(comma + 2, id - comma - 2));
-  const std::string requestId = message.substr(id + 13);
-  if (!requestId.empty() && requestId != "<nil>") text += " [request id " + requestId + "]";
+// A line wants the service's own message, and keeps the request id, which support asks for.
+std::string serviceMessage(const client::SDKError& sdk) {
+  if (!sdk.ServiceMessage) return OneLine(sdk.Message.value_or(""));
+  std::string text = OneLine(*sdk.ServiceMessage);
+  if (sdk.RequestId && !sdk.RequestId->empty()) text += " [request id " + OneLine(*sdk.RequestId) + "]";
   return text;
 }
 
@@ -54,11 +47,11 @@ std::string Explain(const Error& error) {
   const client::SDKError* sdk = error.Sdk();
   if (sdk == nullptr || !sdk->Code || client::DebugTraceOn()) {
     std::string line = OneLine(error.Text());
-    if (line.find(": no such host") != std::string::npos) line += " (is the region id right?)";
+    if (error.Kind() == FailureKind::kHostNotResolved) line += " (is the region id right?)";
     return line;
   }
   std::string line = *sdk->Code;
-  if (sdk->Message && !sdk->Message->empty()) line += ": " + serviceMessage(*sdk->Message);
+  if (sdk->Message && !sdk->Message->empty()) line += ": " + serviceMessage(*sdk);
   if (const Advice* advice = adviceFor(*sdk->Code)) line += " (" + std::string(advice->hint) + ")";
   return line;
 }

@@ -131,4 +131,20 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
   return plan;
 }
 
+void ApplyEstimate(Plan& plan, const swas::Reading& reading, const Estimate& estimate,
+                   int64_t haltTakes, const InstanceState& state) {
+  plan.estimate = estimate;
+  if (reading.remaining == 0 && !reading.exhausted) return;
+  if (plan.below || plan.heldBack || !Reaches(estimate, plan.threshold, haltTakes)) return;
+  plan.below = true;
+  plan.early = true;
+  plan.onEstimate = true;
+  plan.note = EstimateNote(estimate);
+  if (Snoozed(state)) {
+    plan.heldBack = Step::Halt;
+  } else {
+    plan.step = Step::Halt;
+  }
+}
+
 }  // namespace tg::fleet

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "fleet/estimate.h"
 #include "fleet/forecast.h"
 #include "fleet/state.h"
 #include "swas/usage.h"
@@ -42,6 +43,9 @@ struct Plan {
   bool open = false;
   bool early = false;  // acted on for its forecast, above the threshold
   std::optional<Forecast> forecast;  // from the state's history, this reading included
+  // This server's estimate, for the instance that halts it (see ApplyEstimate).
+  std::optional<Estimate> estimate;
+  bool onEstimate = false;  // acted on for the estimate, above the service's threshold
 };
 
 // The instance is acted on when the remainder is at or below the threshold. A remainder of
@@ -68,5 +72,13 @@ std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<in
 // Such a threshold acts on the first reading of every package: almost surely a typo.
 inline constexpr char kThresholdAtTotal[] = "the threshold is at or above the package total";
 bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading);
+
+// For the instance that halts this server, after Decide: a plan that would not act halts once
+// the estimate reaches the threshold, counting what the current rate sends while the halt
+// takes haltTakes seconds; its note is the estimate's ("estimate 819 MiB left: the service
+// said ..."). A snooze holds it back as it holds any halt. A remainder of 0 that is no
+// package, and a plan that acts already, are left as they are.
+void ApplyEstimate(Plan& plan, const swas::Reading& reading, const Estimate& estimate,
+                   int64_t haltTakes, const InstanceState& state);
 
 }  // namespace tg::fleet

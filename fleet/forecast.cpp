@@ -9,26 +9,6 @@
 namespace tg::fleet {
 namespace {
 
-// Keeps the newest samples as they are and, before them, at most one an hour, dropping the
-// oldest once the whole is too long.
-void thin(std::vector<Sample>& samples) {
-  if (samples.size() <= kRecentSamples) return;
-  const size_t older = samples.size() - kRecentSamples;
-  std::vector<Sample> kept;
-  kept.reserve(samples.size());
-  for (size_t i = 0; i < older; ++i) {
-    if (kept.empty() || samples[i].at - kept.back().at >= kThinnedSpacing) {
-      kept.push_back(samples[i]);
-    }
-  }
-  kept.insert(kept.end(), samples.end() - static_cast<std::ptrdiff_t>(kRecentSamples),
-              samples.end());
-  if (kept.size() > kMaxSamples) {
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kMaxSamples));
-  }
-  samples = std::move(kept);
-}
-
 // Rate between the newest sample and the oldest one at or after `since`, stretching back
 // to the one before the window when the window holds only the newest.
 std::optional<double> rateSince(const std::vector<Sample>& samples, int64_t since) {
@@ -65,7 +45,7 @@ void Remember(History& history, const std::string& package, const Sample& sample
   }
   if (!history.samples.empty() && sample.at <= history.samples.back().at) return;
   history.samples.push_back(sample);
-  thin(history.samples);
+  ThinSamples(history.samples, kRecentSamples, kThinnedSpacing, kMaxSamples);
 }
 
 std::optional<double> BurnRate(const History& history) {

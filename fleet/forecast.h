@@ -7,9 +7,11 @@
 //   ForecastText(*f)   // "11.3 GiB/h, threshold in 2 h 40 min, empty in 3 h 45 min"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tg::fleet {
@@ -31,6 +33,25 @@ struct History {
 inline constexpr size_t kRecentSamples = 24;
 inline constexpr size_t kMaxSamples = 72;
 inline constexpr int64_t kThinnedSpacing = 3600;
+
+// Keeps the newest `recent` samples as they are and, before them, at most one per `spacing`
+// seconds, dropping the oldest once more than `most` remain. Readings and this server's
+// byte counter thin alike; only their spacings differ.
+template <class S>
+void ThinSamples(std::vector<S>& samples, size_t recent, int64_t spacing, size_t most) {
+  if (samples.size() <= recent) return;
+  const size_t older = samples.size() - recent;
+  std::vector<S> kept;
+  kept.reserve(samples.size());
+  for (size_t i = 0; i < older; ++i) {
+    if (kept.empty() || samples[i].at - kept.back().at >= spacing) kept.push_back(samples[i]);
+  }
+  kept.insert(kept.end(), samples.end() - static_cast<std::ptrdiff_t>(recent), samples.end());
+  if (kept.size() > most) {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - most));
+  }
+  samples = std::move(kept);
+}
 
 // Adds a reading. A new package, or less used than before (the package was renewed under the
 // same name), starts the history again; a reading no newer than the last one is ignored.

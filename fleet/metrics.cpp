@@ -1,17 +1,13 @@
 #include "fleet/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
 
+#include "common/file.h"
 #include "fleet/instance.h"
 #include "fleet/snooze.h"
 
@@ -133,12 +129,6 @@ void counters(std::string& out, const char* name, const char* help, const auto& 
   }
 }
 
-std::string systemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
 void CountResult(const InstanceResult& r, InstanceState& entry, State& state, int64_t now) {
@@ -178,29 +168,10 @@ std::string MetricsText(const std::vector<InstanceView>& views, const State& sta
 }
 
 Status WriteMetricsFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  auto failed = [&temporary](const std::string& what, const std::string& on, int err) {
-    ::unlink(temporary.c_str());
-    return Status(Error("metrics file: " + what + " " + on + ": " + systemText(err)));
-  };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Status(Error("metrics file: create " + temporary + ": " + systemText(errno)));
-  // The mode is meant whatever the umask.
-  (void)::fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed("write", temporary, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return failed("close", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("rename", temporary, errno);
-  return Status::Ok();
+  // Replaced rather than rewritten, so a scraper never reads half a file.
+  Status written = ReplaceFile(path, text, 0644);
+  if (!written.ok()) return Error("metrics file: " + written.error().Text());
+  return written;
 }
 
 }  // namespace tg::fleet

@@ -41,7 +41,7 @@ class WebhookChannel final : public Channel {
     const WebhookRequest request = BuildWebhookRequest(webhook_, events, nowMs);
     Result<client::HttpAnswer> answer =
         env_.post ? env_.post(request.url, request.body) : client::PostJson(request.url, request.body);
-    Status took = answer.ok() ? ReadRobotAnswer(webhook_.format, *answer) : Status(answer.error());
+    Status took = answer.ok() ? ReadRobotAnswer(webhook_.format, *answer, webhook_.secret.has_value()) : Status(answer.error());
     return allOrNothing(events.size(), took);
   }
 

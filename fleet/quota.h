@@ -7,7 +7,8 @@
 //
 //   CallQuota quota(10, loaded.calls, clock);
 //   if (!quota.Acquire("StopInstances")) return Deferred();
-//   ... on a throttling answer: quota.Spend("StopInstances");
+//   ... the call; then quota.Answered("StopInstances"), and on a throttling answer also
+//   quota.Spend("StopInstances");
 //   state.calls = quota.Ledger();
 #pragma once
 
@@ -17,10 +18,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "swas/api.h"
 
 namespace tg::fleet {
 
@@ -54,6 +57,15 @@ class CallQuota {
   // False: none frees in time, and the call must not be made.
   bool Acquire(const std::string& action);
 
+  // The answer to a call Acquire allowed has arrived, whatever it says. The call is counted
+  // from now on: the service may have counted it at any time until its answer, and a slow
+  // call stamped when sent would leave the window too early.
+  void Answered(const std::string& action);
+
+  // A call made without asking first, when protection could not wait for a slot (the halt's
+  // reading), counted from its answer like any other; call it once the answer has arrived.
+  void Record(const std::string& action);
+
   // A throttling answer: the service counts calls we cannot see (other users of the account,
   // other guards), so the whole window is taken as spent from now.
   void Spend(const std::string& action);
@@ -68,6 +80,18 @@ class CallQuota {
   QuotaClock clock_;
   mutable std::mutex mutex_;
   CallLedger ledger_;
+  // Stamps of allowed calls whose answers have not arrived yet, by action.
+  std::map<std::string, std::multiset<int64_t>> unanswered_;
 };
+
+// What the service's calls pass through to keep to the quota: a slot before each, the
+// answer counted, and a throttling answer spending the window.
+swas::CallGate GateOf(CallQuota& quota);
+
+// Both ledgers' calls still inside the window at nowMs; a call in both (those the run loaded
+// from the saved ledger) counts once. For a run that could not save its calls when it made
+// them (a dry run, which takes no lock, or a halt while another run holds it): once it holds
+// the lock it adds its Ledger() to the saved one, without losing another run's calls.
+CallLedger MergeLedgers(const CallLedger& saved, const CallLedger& ours, int64_t nowMs);
 
 }  // namespace tg::fleet

@@ -62,10 +62,7 @@ class RegionCalls {
       std::this_thread::sleep_for(std::chrono::seconds(s));
     };
     swas::CallGate gate;
-    if (CallQuota* quota = ctx.quota) {
-      gate.admit = [quota](const std::string& action) { return quota->Acquire(action) ? Status::Ok() : Status(Deferred()); };
-      gate.throttled = [quota](const std::string& action) { quota->Spend(action); };
-    }
+    if (CallQuota* quota = ctx.quota) gate = GateOf(*quota);
     api_.emplace(client_, work.name, ctx.env.call ? ctx.env.call : client::CallThroughClient,
                  sleep, std::move(gate));
   }

@@ -24,17 +24,22 @@ std::string hex64(uint64_t v) {
 struct Target {
   std::string id;
   config::Guard guard;
+  int64_t dueAt = INT64_MAX;  // when it fell due for a reading; never, for one not due
+};
+
+struct Batch {
+  std::vector<Target> targets;
+  int64_t dueAt = INT64_MAX;  // of the one due longest
 };
 
 class RegionCheck : RegionCalls {
  public:
   using RegionCalls::RegionCalls;
 
-  void Run(const std::function<void()>& decided) {
-    if (!initStatus_.ok()) {
-      failRegion(initStatus_.error().Text());
-      return;
-    }
+  // What the region reads: its targets, due first, in batches. An empty list when the
+  // region cannot be read at all.
+  void Start() {
+    if (!initStatus_.ok()) return failRegion(initStatus_.error().Text());
     if (accountRefused()) return;
     std::vector<Target> all = targets();
     confirmStops(all);
@@ -43,11 +48,25 @@ class RegionCheck : RegionCalls {
     const size_t due = dueFirst(all);
     const size_t read = std::min(all.size(), std::max<size_t>(1, (due + swas::kTrafficBatch - 1) / swas::kTrafficBatch) * swas::kTrafficBatch);
     for (size_t start = 0; start < read; start += swas::kTrafficBatch) {
-      const size_t end = std::min(read, start + swas::kTrafficBatch);
-      checkBatch(std::vector<Target>(all.begin() + start, all.begin() + end));
-      if (decided && (!work_.intents.empty() || !work_.rules.empty())) decided();
+      Batch& b = batches_.emplace_back();
+      b.targets.assign(all.begin() + start, all.begin() + std::min(read, start + swas::kTrafficBatch));
+      for (const Target& t : b.targets) b.dueAt = std::min(b.dueAt, t.dueAt);
     }
-    for (size_t i = read; i < all.size(); ++i) deferredResult(all[i], "not due");
+    rest_.assign(all.begin() + read, all.end());
+  }
+
+  std::optional<int64_t> NextDueAt() const {
+    if (next_ == batches_.size()) return std::nullopt;
+    return batches_[next_].dueAt;
+  }
+
+  void ReadNext(const std::function<void()>& decided) {
+    checkBatch(batches_[next_++].targets);
+    if (decided && (!work_.intents.empty() || !work_.rules.empty())) decided();
+  }
+
+  void Finish() {
+    for (const Target& t : rest_) deferredResult(t, "not due");
     // A listing made beside the reading settles the region's error count when it is in.
     if (!work_.failure && !work_.listingBeside) work_.state.erase(StateKey(work_.stateName, kRegionItself));
   }
@@ -81,6 +100,19 @@ class RegionCheck : RegionCalls {
     return it == work_.state.end() ? std::nullopt : PlanAtLastReading(t.guard, it->second);
   }
 
+  // When a due instance fell due, by the rules that make it due (see ReadDue): at its last
+  // reading when it has no forecast or its last reading failed (0 when never read).
+  int64_t dueAt(const std::optional<Forecast>& forecast, int64_t lastReading, bool failing,
+                std::optional<int64_t> lead) const {
+    if (failing || !forecast) return lastReading;
+    int64_t at = lastReading + ctx_.file.maxReadInterval.count();
+    if (forecast->toThreshold) {
+      at = std::min(at, lastReading + *forecast->toThreshold / 4);
+      if (lead) at = std::min(at, lastReading + *forecast->toThreshold - *lead);
+    }
+    return at;
+  }
+
   // Moves the instances due for a reading to the front, the nearest to its threshold first
   // (one without a forecast counts as at it); the rest keep their order. How many are due.
   size_t dueFirst(std::vector<Target>& all) const {
@@ -99,6 +131,7 @@ class RegionCheck : RegionCalls {
       }
       int64_t left = 0;
       if (forecast) left = forecast->toThreshold ? std::max<int64_t>(0, *forecast->toThreshold - since) : INT64_MAX;
+      t.dueAt = dueAt(forecast, lastRead(t.id), failing, lead);
       due.emplace_back(left, std::move(t));
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -250,8 +283,10 @@ class RegionCheck : RegionCalls {
       work_.state[key] = s;
       return undecided(t, plan.error().Text());
     }
+    const std::string brief = countOwn(t, *reading, s, *plan);
     InstanceResult r = resultFor(t);
     showReading(*plan, *reading, t, r);
+    if (!brief.empty() && !plan->onEstimate) r.detail = r.detail.empty() ? brief : r.detail + "; " + brief;
     KeepMarkers(s, plan->below, plan->warnLevel, reading->remaining, reading->package);
     const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
@@ -265,6 +300,19 @@ class RegionCheck : RegionCalls {
     if (Snoozed(s)) showSnooze(*plan, s, t.id, r, eventsBefore);
     work_.state[key] = s;
     work_.results.push_back(std::move(r));
+  }
+
+  // The instance that halts this server counts what it has sent since the service's figure,
+  // which trails by the metering lag, and halts on that estimate. What the estimate adds is
+  // said once the counter has seen something sent since the figure.
+  std::string countOwn(const Target& t, const swas::Reading& reading, InstanceState& s, Plan& plan) {
+    const std::optional<OwnCounter>& own = ctx_.options.own;
+    if (!own || t.guard.action != config::Action::Halt) return {};
+    OwnCount count = CountOwn(s.counter, s.history, *own, reading.remaining, ctx_.now, ctx_.now);
+    for (std::string& said : count.said) work_.warnings.push_back(t.id + " " + work_.name + ": " + said);
+    if (!count.estimate) return {};
+    ApplyEstimate(plan, reading, *count.estimate, own->haltTakes, s);
+    return count.estimate->sent > 0 ? EstimateBrief(*count.estimate, count.lag) : std::string();
   }
 
   // A notice an earlier run owes goes again, with this reading's figures.
@@ -380,6 +428,9 @@ class RegionCheck : RegionCalls {
   std::map<std::string, swas::InstanceStatus> statuses_;  // from this run's listing or status reads
   std::map<std::string, std::string> unconfirmed_;
   std::set<std::string> byHand_;  // stopped by us, and found started by someone since
+  std::vector<Batch> batches_;
+  size_t next_ = 0;
+  std::vector<Target> rest_;  // not due, not read
 };
 
 // A region's listing, apart from its reading: List makes the calls and only reads the work,
@@ -450,8 +501,21 @@ std::string NewBatchToken() {
          hex64(static_cast<uint64_t>(RandomInt63()));
 }
 
-void CheckRegion(RegionWork& work, const RegionContext& context, const std::function<void()>& decided) {
-  RegionCheck(work, context).Run(decided);
+struct RegionReading::Check : RegionCheck {
+  using RegionCheck::RegionCheck;
+};
+
+RegionReading::RegionReading(RegionWork& work, const RegionContext& context)
+    : check_(std::make_unique<Check>(work, context)) {
+  check_->Start();
 }
+
+RegionReading::~RegionReading() = default;
+
+std::optional<int64_t> RegionReading::NextDueAt() const { return check_->NextDueAt(); }
+
+void RegionReading::ReadNext(const std::function<void()>& decided) { check_->ReadNext(decided); }
+
+void RegionReading::Finish() { check_->Finish(); }
 
 }  // namespace tg::fleet

@@ -1,5 +1,5 @@
 // One region's part of a fleet run. The run's lister keeps the region's listing apart from
-// the reading (ListingDue, ListRegion, AdoptListing); CheckRegion recalls the region's
+// the reading (ListingDue, ListRegion, AdoptListing); a RegionReading recalls the region's
 // instances from it, confirms earlier stops, reads their packages a hundred at a time and
 // decides each; after each batch that decided stops or starts, the run saves their tokens
 // ahead and CarryOut makes them, in batches of up to a hundred, each batch with its own
@@ -8,10 +8,14 @@
 //
 //   RegionWork work{.name = "cn-hongkong", .all = &region};
 //   ListRegion(work, context); AdoptListing(work, context);
-//   CheckRegion(work, context, [&] { ... tokens assigned and saved ...; CarryOut(work, context); });
+//   RegionReading reading(work, context);
+//   while (reading.NextDueAt()) reading.ReadNext([&] { ...tokens saved...; CarryOut(work, context); });
+//   reading.Finish();
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "fleet/region_work.h"
@@ -29,9 +33,24 @@ bool HasListing(const RegionWork& work);
 void ListRegion(RegionWork& work, const RegionContext& context);
 void AdoptListing(RegionWork& work, const RegionContext& context);
 
-// `decided`, when set, is called after each batch that decided stops or starts, so they are
-// made while the other batches are read.
-void CheckRegion(RegionWork& work, const RegionContext& context, const std::function<void()>& decided = {});
+// A region's reading, a batch at a time, so that a run reads the batches of all of its
+// regions in one order: the batch that fell due longest ago first. Made, it knows its
+// batches (and has confirmed earlier stops); ReadNext reads the next and calls `decided`
+// when that batch decided stops or starts, so they are made while other batches are read;
+// Finish reports the instances not due. One thread at a time.
+class RegionReading {
+ public:
+  RegionReading(RegionWork& work, const RegionContext& context);
+  ~RegionReading();
+  // When the next batch fell due (epoch seconds; 0 for one never read); none when all are read.
+  std::optional<int64_t> NextDueAt() const;
+  void ReadNext(const std::function<void()>& decided);
+  void Finish();
+
+ private:
+  struct Check;
+  std::unique_ptr<Check> check_;
+};
 void CarryOut(RegionWork& work, const RegionContext& context);
 
 // "tg-" and 32 hex digits: a batch's ClientToken, well within the service's 64 characters.

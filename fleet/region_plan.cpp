@@ -68,10 +68,7 @@ void HandOut(State& state, std::vector<RegionWork>& works) {
   }
 }
 
-// The region's oldest reading: of every instance it knows, one never read counting as
-// read at 0. At the quota's limit each run then reads where the last readings are oldest,
-// so every region comes round within a few runs, however the runs before were cut short.
-static int64_t oldestReading(const RegionWork& w) {
+int64_t OldestReading(const RegionWork& w) {
   auto readAt = [&w](const std::string& id) {
     auto it = w.state.find(StateKey(w.name, id));
     return it == w.state.end() ? int64_t{0} : it->second.readAt;
@@ -89,7 +86,7 @@ static int64_t oldestReading(const RegionWork& w) {
 
 void Schedule(std::vector<RegionWork>& works) {
   std::vector<std::pair<int64_t, size_t>> order;
-  for (size_t i = 0; i < works.size(); ++i) order.emplace_back(oldestReading(works[i]), i);
+  for (size_t i = 0; i < works.size(); ++i) order.emplace_back(OldestReading(works[i]), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<RegionWork> sorted;
   sorted.reserve(works.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -134,18 +135,24 @@ void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
                  LoadedState& loaded, FleetRun& run, bool acts) {
   Schedule(works);
   WriteAhead ahead(loaded, works, run);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<char> ready(works.size()), taken(works.size());
+  struct Slot {
+    bool ready = false, busy = false, done = false;
+    int64_t dueAt = 0;
+    std::unique_ptr<RegionReading> reading;
+  };
+  std::vector<Slot> slots(works.size());
   std::vector<size_t> toList;
   for (size_t i = 0; i < works.size(); ++i) {
     RegionWork& w = works[i];
     const bool due = ListingDue(w, contexts[w.account]);
-    ready[i] = !due || HasListing(w);
-    w.listingBeside = due && ready[i];
+    slots[i].ready = !due || HasListing(w);
+    slots[i].dueAt = OldestReading(w);
+    w.listingBeside = due && slots[i].ready;
     if (due) toList.push_back(i);
   }
-  std::stable_partition(toList.begin(), toList.end(), [&ready](size_t i) { return !ready[i]; });
+  std::stable_partition(toList.begin(), toList.end(), [&slots](size_t i) { return !slots[i].ready; });
+  std::mutex mutex;
+  std::condition_variable changed;
   bool listing = true;
   std::thread lister([&] {
     for (size_t i : toList) {
@@ -154,7 +161,7 @@ void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
       if (w.listingBeside) continue;
       AdoptListing(w, contexts[w.account]);
       std::lock_guard<std::mutex> hold(mutex);
-      ready[i] = true;
+      slots[i].ready = true;
       changed.notify_all();
     }
     std::lock_guard<std::mutex> hold(mutex);
@@ -167,29 +174,43 @@ void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext
       {
         std::unique_lock<std::mutex> hold(mutex);
         changed.wait(hold, [&] {
+          bool left = listing;
           for (size_t j = 0; j < works.size(); ++j) {
-            if (ready[j] && !taken[j]) {
-              i = j;
-              return true;
-            }
+            const Slot& s = slots[j];
+            if (s.done) continue;
+            left = true;
+            if (s.ready && !s.busy && (i == works.size() || s.dueAt < slots[i].dueAt)) i = j;
           }
-          return !listing;
+          return i < works.size() || !left;
         });
         if (i == works.size()) return;
-        taken[i] = true;
+        slots[i].busy = true;
       }
       RegionWork& w = works[i];
       const RegionContext& ctx = contexts[w.account];
-      CheckRegion(w, ctx, [&] {
-        if (!acts) return;
-        sayWarnings(w, run);
-        assignTokens(w);
-        ahead.Save(i, w);
-        CarryOut(w, ctx);
-        w.intents.clear();
-        w.rules.clear();
-      });
+      Slot& slot = slots[i];
+      // A region begun goes back in line by its first batch, which it knows only now.
+      const bool begun = slot.reading != nullptr;
+      if (!begun) slot.reading = std::make_unique<RegionReading>(w, ctx);
+      if (begun && slot.reading->NextDueAt()) {
+        slot.reading->ReadNext([&] {
+          if (!acts) return;
+          sayWarnings(w, run);
+          assignTokens(w);
+          ahead.Save(i, w);
+          CarryOut(w, ctx);
+          w.intents.clear();
+          w.rules.clear();
+        });
+      }
+      const std::optional<int64_t> next = slot.reading->NextDueAt();
+      if (!next) slot.reading->Finish();
       sayWarnings(w, run);
+      std::lock_guard<std::mutex> hold(mutex);
+      slot.busy = false;
+      slot.done = !next;
+      if (next) slot.dueAt = *next;
+      changed.notify_all();
     }
   };
   std::vector<std::thread> readers;

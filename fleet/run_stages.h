@@ -40,6 +40,11 @@ std::vector<RegionWork> PlanRegions(const config::File& file);
 // Each region takes its own entries of the state, so regions never share one.
 void HandOut(State& state, std::vector<RegionWork>& works);
 
+// The region's oldest reading: of every instance it knows, one never read counting as
+// read at 0. At the quota's limit each run then reads where the last readings are oldest,
+// so every region comes round within a few runs, however the runs before were cut short.
+int64_t OldestReading(const RegionWork& w);
+
 // The order regions are read in: oldest reading first, so at the quota's limit every region
 // comes round within a few runs.
 void Schedule(std::vector<RegionWork>& works);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/value.h"
 
@@ -19,6 +20,7 @@ namespace tg::fleet {
 namespace {
 
 constexpr char kFileName[] = "state.json";
+// How ReplaceFile names its temporaries beside state.json.
 constexpr char kTemporaryPrefix[] = "state.json.tmp-";
 // 2 added the batch tokens, the readings, the listings and the call ledger; 3 the readings'
 // history, snoozes, the last action and the counters, which a version 2 reader would take
@@ -29,16 +31,10 @@ constexpr int64_t kVersion = 4;
 // A save takes well under a second; a temporary file this old was left by a run that died.
 constexpr std::time_t kStaleTemporarySeconds = 300;
 
-std::string systemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error fileError(const std::string& what, const std::string& path, int err) {
   // The state directory is root's, as the unit makes it: the fix is plain.
   const bool asRoot = (err == EACCES || err == EPERM) && ::geteuid() != 0;
-  return Error(what + " " + path + ": " + systemText(err) + (asRoot ? "; run traffic-guard as root" : ""));
+  return Error(what + " " + path + ": " + SystemErrorText(err) + (asRoot ? "; run traffic-guard as root (sudo)" : ""));
 }
 
 Result<std::optional<std::string>> optionalText(const Map& entry, const char* key) {
@@ -145,6 +141,8 @@ Result<InstanceState> parseEntry(const Map& entry) {
       Result<Lockdown> record = LockdownFromJson(value);
       if (!record.ok()) return record.error();
       s.lockdown = std::move(*record);
+    } else if (field == "counter") {
+      s.counter = ParseCounter(value);
     } else if (!knownField(field)) {
       return Error("has an unknown key \"" + field + "\"");
     }
@@ -194,6 +192,7 @@ Map serializeEntry(const InstanceState& s) {
   }
   if (!s.history.samples.empty()) entry["history"] = serializeHistory(s.history);
   if (s.lockdown) entry["lockdown"] = LockdownToJson(*s.lockdown);
+  if (!s.counter.samples.empty() || s.counter.problem) entry["counter"] = SerializeCounter(s.counter);
   return entry;
 }
 
@@ -309,17 +308,7 @@ Status parseRest(const Map& top, State& state) {
   return Status::Ok();
 }
 
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Descriptor = FileDescriptor;
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -409,38 +398,6 @@ Status readAll(int fd, const std::string& path, std::string& text) {
     if (n == 0) return Status::Ok();
     text.append(buf, static_cast<size_t>(n));
   }
-}
-
-Status writeAll(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return Status::Ok();
-}
-
-// Writes the whole text to a temporary file beside state.json and renames it over, so a save
-// cut short leaves the previous state as it was.
-Status replaceFile(int dir, const std::string& directory, const std::string& text) {
-  const std::string name = kTemporaryPrefix + std::to_string(::getpid());
-  const std::string temporary = directory + "/" + name;
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fileError("create", temporary, errno);
-  Status written = writeAll(fd, text, temporary);
-  if (written.ok() && ::fsync(fd) != 0) written = fileError("fsync", temporary, errno);
-  if (::close(fd) != 0 && written.ok()) written = fileError("close", temporary, errno);
-  if (written.ok() && ::renameat(dir, name.c_str(), dir, kFileName) != 0) {
-    written = fileError("rename", temporary, errno);
-  }
-  if (!written.ok()) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return written;
-  }
-  if (::fsync(dir) != 0) return fileError("fsync", directory, errno);
-  return Status::Ok();
 }
 
 // Temporary files of saves that never finished; best effort, as nothing depends on it.
@@ -645,7 +602,7 @@ LoadedState LoadState(const std::string& directory, std::time_t now, bool setAsi
 Status SaveState(const std::string& directory, const State& state) {
   Descriptor dir;
   if (Status s = makeDirectory(directory, dir); !s.ok()) return s;
-  return replaceFile(dir.fd, directory, SerializeState(state));
+  return ReplaceFile(directory + "/" + kFileName, SerializeState(state), 0600);
 }
 
 StateLock::~StateLock() {

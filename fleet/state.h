@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fleet/estimate.h"
 #include "fleet/forecast.h"
 #include "fleet/lockdown.h"
 
@@ -66,13 +67,16 @@ struct InstanceState {
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;
+  // This server's byte counter, for the halt instance's estimate; read leniently as well.
+  Counter counter;
 
   // Nothing worth keeping: when it was last seen alone is not; its last reading is, for
   // the order of the next run.
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
-           !startOwed && !warnOwed && !toldOwed && !alreadyStoppedOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
-           !lastAction && history.samples.empty() && !lockdown;
+           !startOwed && !warnOwed && !toldOwed && !alreadyStoppedOwed && errors == 0 && readAt == 0 &&
+           snoozedUntil == 0 && !snoozedPackage && !lastAction && history.samples.empty() &&
+           counter.samples.empty() && !lockdown;
   }
 };
 

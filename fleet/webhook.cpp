@@ -3,6 +3,7 @@
 #include "client/crypto.h"
 #include "common/escape.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/value.h"
 #include "fleet/report.h"
 
@@ -117,6 +118,20 @@ std::optional<Refusal> refusal(const Value& answer,
   return Refusal{"the answer does not say whether the message was taken: " + words(PrintForm(answer))};
 }
 
+// DingTalk and Feishu robots with signing turned on refuse, in these words, a message sent
+// without the signature, with a wrong one, or from a clock far off theirs.
+std::string signingHint(std::string_view said, bool signedWithSecret) {
+  const std::string lower = ToLowerAscii(std::string(said));
+  bool aboutSigning = false;
+  for (std::string_view words : {"sign not match", "sign match fail", "invalid timestamp"}) {
+    aboutSigning = aboutSigning || lower.find(words) != std::string::npos;
+  }
+  if (!aboutSigning) return "";
+  return signedWithSecret
+             ? " (check that [webhook] secret is the robot's signing secret, and this machine's clock)"
+             : " (the robot signs its messages: set [webhook] secret to its signing secret)";
+}
+
 }  // namespace
 
 TextLimit MessageLimit(WebhookFormat format) {
@@ -150,7 +165,7 @@ WebhookRequest BuildWebhookRequest(const config::Webhook& webhook, const std::ve
   return r;
 }
 
-Status ReadRobotAnswer(WebhookFormat format, const client::HttpAnswer& answer) {
+Status ReadRobotAnswer(WebhookFormat format, const client::HttpAnswer& answer, bool signedWithSecret) {
   const bool success = answer.status >= 200 && answer.status <= 299;
   const std::string http = "answered HTTP " + std::to_string(answer.status);
   switch (format) {
@@ -181,7 +196,8 @@ Status ReadRobotAnswer(WebhookFormat format, const client::HttpAnswer& answer) {
                                           : refusal(*parsed, {{"errcode", "errmsg"}});
       if (!success) return Error(refused && refused->coded ? http + ": " + refused->text : http);
       if (!refused) return Status::Ok();
-      return Error(refused->coded ? "refused: " + refused->text : refused->text);
+      if (!refused->coded) return Error(refused->text);
+      return Error("refused: " + refused->text + signingHint(refused->text, signedWithSecret));
     }
   }
   return Error(http);

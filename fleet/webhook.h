@@ -45,6 +45,9 @@ std::string FeishuSign(std::string_view secret, int64_t timestampSeconds);
 // answer in their body (errcode 0 for DingTalk and WeCom, code 0 for Feishu, "ok": true for
 // Telegram, "ok" for Slack). Otherwise the robot's own words, e.g.
 // "refused: sign not match (errcode 310000)" or "answered HTTP 400: Bad Request: chat not found".
-Status ReadRobotAnswer(config::WebhookFormat format, const client::HttpAnswer& answer);
+// A signed robot's refusal of the signature or its time says what to mend: signedWithSecret tells
+// whether [webhook] secret was set.
+Status ReadRobotAnswer(config::WebhookFormat format, const client::HttpAnswer& answer,
+                       bool signedWithSecret = false);
 
 }  // namespace tg::fleet

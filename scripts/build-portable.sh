@@ -34,20 +34,18 @@ for p in "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# The deb-src entry mirrors the binary one Debian 12 sets up; written only when it differs,
-# so running again changes nothing.
+# The deb-src entry repeats the system's own Debian entries (the same URIs, suites and keys,
+# whichever mirror they name) with deb-src as the type; written only when it differs, so
+# running again changes nothing. Only suites of this release (bookworm, bookworm-updates, ...)
+# are taken: third-party repositories seldom publish sources, and a missing index would fail
+# apt-get update.
 src_list=/etc/apt/sources.list.d/traffic-guard-deb-src.sources
-src_entry='Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+src_entry=$(python3 scripts/debian-sources.py --type deb-src --skip "$src_list")
+if [ -z "$src_entry" ]; then
+  echo "build-portable: found no Debian entry for this release in /etc/apt/sources.list or" >&2
+  echo "/etc/apt/sources.list.d/ to derive a deb-src entry from; add one for your mirror" >&2
+  exit 1
+fi
 need_update=false
 if [ "$(cat "$src_list" 2>/dev/null)" != "$src_entry" ]; then
   printf '%s\n' "$src_entry" >"$src_list"

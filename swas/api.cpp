@@ -74,7 +74,8 @@ std::string OneLineId(std::string_view id) {
 
 bool WorthRetrying(const Error& error) {
   // A host that does not resolve will not resolve a second later either: a wrong region id.
-  if (error.Sdk() == nullptr && error.Text().find(": no such host") != std::string::npos) return false;
+  const FailureKind kind = error.Kind();
+  if (kind == FailureKind::kHostNotResolved || kind == FailureKind::kProxyNotResolved) return false;
   // The service refuses with a 4xx when a caller exceeds its call rate; that passes.
   return IsThrottling(error) || client::Retryable(&error);
 }
@@ -97,6 +98,7 @@ Result<Map> RegionApi::callBody(const std::string& action, Map parameters) {
       }
     }
     Result<Map> result = call_(client_, params, request, runtime);
+    if (gate_.answered) gate_.answered(action);
     if (gate_.throttled && !result.ok() && IsThrottling(result.error())) gate_.throttled(action);
     return result;
   };

@@ -44,6 +44,7 @@ std::string OneLineId(std::string_view id);
 // one for its rate. Either may be unset.
 struct CallGate {
   std::function<Status(const std::string& action)> admit;
+  std::function<void(const std::string& action)> answered;  // after every admitted call
   std::function<void(const std::string& action)> throttled;
 };
 

@@ -130,7 +130,7 @@ Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<Exchang
     if (left <= 0) {
       TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT, .OverallTimeoutPassed = !d->Kind,
                         .Where = Phase::kBeforeStart, .DeadlinePassed = d->Kind};
-      return exchangeError(method, first.shown(hop.url), describeFailure(f));
+      return transferError(method, first.shown(hop.url), f);
     }
     l.timeoutMs = static_cast<long>(left);
     l.connectTimeoutMs = connectMs > 0 ? std::min<long>(connectMs, l.timeoutMs) : l.timeoutMs;
@@ -145,7 +145,7 @@ Result<HopLimits> limitsFor(const HttpTransport& tr, const std::optional<Exchang
     TransferFailure f{.Code = CURLE_OPERATION_TIMEDOUT,
                       .DialAddress = dialAddressOf(tr, hop.parts),
                       .ViaProxy = tr.Proxy || tr.Socks5};
-    return exchangeError(method, first.shown(hop.url), describeFailure(f));
+    return transferError(method, first.shown(hop.url), f);
   }
   return l;
 }
@@ -215,24 +215,24 @@ Result<bool> followRedirect(CURL* h, const Transfer& t, const Prepared& first, i
 // --- Respond --------------------------------------------------------------------------------
 
 // Why the body could not be read in whole, once the header block had arrived.
-std::optional<std::string> bodyFailure(CURL* h, CURLcode rc, const Transfer& t,
-                                       const HttpTransport& tr, const Prepared& first,
-                                       const Hop& hop, const HopLimits& limits) {
+std::optional<Error> bodyFailure(CURL* h, CURLcode rc, const Transfer& t,
+                                 const HttpTransport& tr, const Prepared& first,
+                                 const Hop& hop, const HopLimits& limits) {
   if (t.body) {
-    if (std::optional<std::string> failure = t.body->Failure()) return failure;
+    if (std::optional<std::string> failure = t.body->Failure()) return Error(*failure);
   }
   if (rc == CURLE_OK) return std::nullopt;
   TransferFailure f = gatherFailure(h, rc, t, tr, hop, limits);
   if (f.OverallTimeoutPassed) {
     // The wording other clients of the service use for the same event; callers match it.
-    return "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+    return Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                 FailureKind::kTimeout);
   }
-  std::string cause = describeFailure(f);
-  if (f.DeadlinePassed) return exchangeError(first.method, first.shown(hop.url), cause).Text();
-  return cause;
+  if (f.DeadlinePassed) return transferError(first.method, first.shown(hop.url), f);
+  return Error(describeFailure(f), failureKind(f));
 }
 
-Response respond(Transfer& t, std::optional<std::string> failure, const Prepared& first) {
+Response respond(Transfer& t, std::optional<Error> failure, const Prepared& first) {
   Response response;
   response.StatusCode = t.status;
   if (t.body && t.body->Gzip()) {
@@ -257,7 +257,7 @@ Response respond(Transfer& t, std::optional<std::string> failure, const Prepared
     debugLog("< %s: %s", {name, EqualsIgnoreCase(name, "location") ? first.shown(values) : values});
   }
 
-  Result<std::string> content = failure ? Result<std::string>(Error(*failure))
+  Result<std::string> content = failure ? Result<std::string>(std::move(*failure))
                                         : Result<std::string>(t.body ? t.body->TakeBody() : "");
   response.Body = std::make_shared<BufferedBody>(std::move(content));
   return response;
@@ -292,8 +292,8 @@ Result<Response> exchange(Request& request, const Map& runtime, UrlSecrecy secre
     DetachHop detach(lease.get());  // runs after the last look at the handle's facts
     CURLcode rc = performHop(lease.get(), tr, hop, *limits, t);
     if (rc != CURLE_OK && !t.headersDone) {
-      return exchangeError(first.method, first.shown(hop.url),
-                           describeFailure(gatherFailure(lease.get(), rc, t, tr, hop, *limits)));
+      return transferError(first.method, first.shown(hop.url),
+                           gatherFailure(lease.get(), rc, t, tr, hop, *limits));
     }
     if (!t.headersDone) {
       // The peer closed the connection inside the header block: there is no response.

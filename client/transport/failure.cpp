@@ -150,6 +150,42 @@ std::string describeFailure(const TransferFailure& f) {
   return f.ViaProxy ? "proxyconnect tcp: " + cause : cause;
 }
 
+FailureKind failureKind(const TransferFailure& f) {
+  switch (f.Code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      // Through a proxy the only name looked up here is the proxy's, as the text says.
+      return f.Code == CURLE_COULDNT_RESOLVE_PROXY || f.ViaProxy ? FailureKind::kProxyNotResolved
+                                                                  : FailureKind::kHostNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+      // The progress callback aborts for our own limits; anything else is not a time-out.
+      return f.OverallTimeoutPassed || f.DeadlinePassed || f.Stalled ||
+                     f.CurlText.starts_with("Operation too slow")
+                 ? FailureKind::kTimeout
+                 : FailureKind::kOther;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::kTls;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
 std::string methodTitle(std::string_view method) {
   std::string out(method);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -158,13 +194,18 @@ std::string methodTitle(std::string_view method) {
   return out;
 }
 
-Error exchangeError(std::string_view method, std::string_view url, std::string_view cause) {
+Error exchangeError(std::string_view method, std::string_view url, std::string_view cause,
+                    FailureKind kind) {
   std::string text = methodTitle(method);
   text += " \"";
   text += url;
   text += "\": ";
   text += cause;
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
+}
+
+Error transferError(std::string_view method, std::string_view url, const TransferFailure& f) {
+  return exchangeError(method, url, describeFailure(f), failureKind(f));
 }
 
 }  // namespace tg::transport

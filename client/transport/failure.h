@@ -51,6 +51,7 @@ struct TransferFailure {
   std::optional<DeadlineKind> DeadlinePassed;  // the run's or this call's, not ReadTimeout's
 };
 std::string describeFailure(const TransferFailure& failure);
+FailureKind failureKind(const TransferFailure& failure);
 
 // Names of a peer certificate, for the host name mismatch message.
 struct PeerNames {
@@ -65,6 +66,9 @@ std::string hostMismatchReason(const PeerNames& names, const std::string& host);
 // "POST" -> "Post": the form transport errors start with.
 std::string methodTitle(std::string_view method);
 // The transport's one error form: Method "url": cause.
-Error exchangeError(std::string_view method, std::string_view url, std::string_view cause);
+Error exchangeError(std::string_view method, std::string_view url, std::string_view cause,
+                    FailureKind kind = FailureKind::kOther);
+// That form for a failed transfer, worded by describeFailure and of its kind.
+Error transferError(std::string_view method, std::string_view url, const TransferFailure& failure);
 
 }  // namespace tg::transport

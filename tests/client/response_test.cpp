@@ -202,6 +202,11 @@ TEST(HandleResponse, ErrorBodyBecomesSdkError) {
     EXPECT_EQ(e.Description, c.description) << c.name;
     EXPECT_EQ(e.Data, c.data) << c.name;
     EXPECT_FALSE(e.AccessDeniedDetail.has_value()) << c.name;
+    // The parts a log line shows are those the provider's wording holds.
+    ASSERT_TRUE(e.ServiceMessage.has_value()) << c.name;
+    EXPECT_EQ(e.Message, "code: " + std::to_string(c.status) + ", " + *e.ServiceMessage +
+                             " request id: " + e.RequestId.value_or("<nil>"))
+        << c.name;
   }
 }
 

@@ -224,6 +224,9 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
       {{"-h"}, Mode::Help, false, {}, {}},
       {{"--dry-run", "--help", "--bogus"}, Mode::Help, false, {}, {}},
       {{"--version", "id"}, Mode::Version, false, {}, {}},
+      // Extra arguments are ignored unless they look like options; the fifth may be negative.
+      {{"id", "s", "r", "i", "5", "extra"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "5", "extra"}},
+      {{"id", "s", "r", "i", "-5"}, Mode::Guard, false, {}, {"id", "s", "r", "i", "-5"}},
   };
   for (const auto& c : cases) {
     const std::string name = ::testing::PrintToString(c.args);
@@ -234,6 +237,11 @@ TEST(ParseOptions, ReadsOptionsOnlyBeforeLiteralArguments) {
     EXPECT_EQ(o->configPath, c.config) << name;
     EXPECT_EQ(o->positional, c.positional) << name;
   }
+}
+
+std::string afterTheFive(const std::string& option) {
+  return "option " + option +
+         " after the five arguments is not read: options go first, as in traffic-guard --dry-run --config FILE";
 }
 
 TEST(ParseOptions, RefusesMalformedLines) {
@@ -252,9 +260,14 @@ TEST(ParseOptions, RefusesMalformedLines) {
       {{"--config", "a", "--config", "b"}, "option --config given twice"},
       {{"--test-notify", "--dry-run", "--config", "f"}, "option --test-notify takes --config and nothing else"},
       {{"--config", "f", "--json", "--test-notify"}, "option --test-notify takes --config and nothing else"},
+      {{"--watch", "--json"}, "option --watch takes --config and nothing else"},
+      {{"--config", "f", "--watch", "--dry-run"}, "option --watch takes --config and nothing else"},
+      {{"--config", "f", "--watch", "--status"}, "option --watch takes --config and nothing else"},
       {{"--config", "f", "id", "s3cret"},
        "--config takes the access key, the instance and the threshold from the file: no other "
        "arguments"},
+      {{"id", "s", "r", "i", "5", "--dry-run"}, afterTheFive("--dry-run")},
+      {{"--dry-run", "id", "s", "r", "i", "5", "x", "-n=s3cret"}, afterTheFive("-n")},
       {{"--region", "cn-hongkong"}, "option --region goes with --init only"},
       {{"--force", "--config", "f"}, "option --force goes with --init only"},
       {{"--init", "--dry-run"}, kInitOnly},
@@ -389,6 +402,7 @@ TEST(SecretIndex, FindsTheSecretWhereverTheOptionsEnd) {
   EXPECT_EQ(SecretIndex(Args{"id"}), std::nullopt);
   EXPECT_EQ(SecretIndex(Args{"--config", "f"}), std::nullopt);
   EXPECT_EQ(SecretIndex(Args{"--bogus", "id", "s"}), std::nullopt);
+  EXPECT_EQ(SecretIndex(Args{"id", "s", "r", "i", "5", "--dry-run"}), 1u);  // refused, but hidden
 }
 
 TEST(Run, HelpAndVersionGoToStandardOutput) {
@@ -415,6 +429,8 @@ TEST(Run, CommandLineErrorsSendNothing) {
       {{"--bogus", "id", "s", "r", "i", "5"}, "unknown option --bogus"},
       {{"--json", "id", "s", "r", "i", "5"}, "option --json needs --config"},
       {{"--config"}, "option --config needs a file name"},
+      // Below the threshold: read after the five, --dry-run once halted the machine.
+      {{"id", "secret", "cn-hongkong", "i-1", "500", "--dry-run"}, afterTheFive("--dry-run")},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -667,7 +683,7 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
     };
     for (const Form& form : forms) {
       std::vector<std::string> args{"--dry-run", "id", "secret", "cn-shanghai", "i-9", "500"};
-      if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500", form.action))};
+      if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500 B", form.action))};
       if (form.json) args.insert(args.begin() + 1, "--json");
       // Each run with a state of its own: a dry run's calls count against the quota.
       const std::filesystem::path state = dir_ / ("state-" + std::to_string(++runs));
@@ -755,7 +771,7 @@ TEST_F(ConfigRun, JournalLinesAndAFailedHalt) {
     h.answer = c.answer;
     h.shutdownResult = c.halt;
     if (c.fromFile) h.endpoint = "swas.cn-shanghai.aliyuncs.com";
-    EXPECT_EQ(h.run(c.fromFile ? std::vector<std::string>{"--config", file(instance("500"))} : kArgs), c.status)
+    EXPECT_EQ(h.run(c.fromFile ? std::vector<std::string>{"--config", file(instance("500 B"))} : kArgs), c.status)
         << c.name;
     EXPECT_EQ(h.err.str(), c.err) << c.name;
   }

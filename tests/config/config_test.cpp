@@ -197,6 +197,12 @@ TEST(Parse, ErrorsNameFileLineAndKey) {
        "\"10 GiB\" or \"5%\""},
       {"warn below threshold", std::string(kKeys) + instance + "warn_at = \"5 GiB\"\n",
        "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10 GiB)"},
+      // At the threshold the warning would come with the action, never before it.
+      {"warn at the threshold", std::string(kKeys) + instance + "warn_at = \"10 GiB\"\n",
+       "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10 GiB)"},
+      {"warn at the threshold's percentage", std::string(kKeys) + "[[instance]]\nregion = "
+       "\"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"10%\"\naction = \"halt\"\nwarn_at = \"10%\"\n",
+       "/etc/tg.toml:3: instance.warn_at: must be more than the threshold (10%)"},
       {"region id with a slash", std::string(kKeys) + "[[instance]]\nregion = \"cn/x\"\n",
        "/etc/tg.toml:4: instance.region: not a region id such as \"cn-hongkong\" (lower-case "
        "letters, digits, \"-\")"},
@@ -303,8 +309,42 @@ TEST(Parse, LeadTimeIsInheritedAndReadIntervalHasADefault) {
       {"lead_time = \"15m\"\n" + instance,
        "/etc/tg.toml:3: lead_time: \"15m\": must be a duration such as \"90s\", \"15min\", \"1h\" or \"1h30min\""},
       {"lead_time = \"0s\"\n" + instance, "/etc/tg.toml:3: lead_time: must be longer than 0"},
+      {"lead_time = \"31d\"\n" + instance, ""},
+      {instance + "lead_time = \"744h1s\"\n",
+       "/etc/tg.toml:8: instance.lead_time: \"744h1s\": must be at most \"31d\"; a forecast further "
+       "ahead acts while most of a month's package is left"},
       {"max_read_interval = 3600\n" + instance, "/etc/tg.toml:3: max_read_interval: must be a string (in quotes)"},
       {instance + "lead_time = 900\n", "/etc/tg.toml:8: instance.lead_time: must be a string (in quotes)"},
+  };
+  expectParses(cases);
+}
+
+// The halt instance's byte count: top-level keys with defaults, refused where nothing halts.
+TEST(Parse, OwnCounterKeys) {
+  const std::string halt = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\n"
+                           "action = \"halt\"\n";
+  Result<File> plain = parse(std::string(kKeys) + halt);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_FALSE(plain->interface);
+  EXPECT_EQ(plain->meteringLag, std::chrono::hours(1));
+  EXPECT_EQ(plain->haltTakes, std::chrono::seconds(30));
+
+  Result<File> set = parse(std::string(kKeys) + "interface = \"ens3\"\nmetering_lag = \"6h\"\n"
+                           "halt_takes = \"1min\"\n" + halt);
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_EQ(set->interface, "ens3");
+  EXPECT_EQ(set->meteringLag, std::chrono::hours(6));
+  EXPECT_EQ(set->haltTakes, std::chrono::minutes(1));
+
+  const std::string stop = "[[instance]]\nregion = \"cn-hongkong\"\nid = \"i-1\"\nthreshold = \"1 GiB\"\n"
+                           "action = \"stop\"\n";
+  const ParseCase cases[] = {
+      {"metering_lag = \"6h1min\"\n" + halt, "/etc/tg.toml:3: metering_lag: must be at most \"6h\""},
+      {"interface = \"../../etc\"\n" + halt,
+       "/etc/tg.toml:3: interface: not an interface name such as \"eth0\" (see ip link)"},
+      {"halt_takes = \"0s\"\n" + halt, "/etc/tg.toml:3: halt_takes: must be longer than 0"},
+      {"interface = \"eth0\"\n" + stop,
+       "/etc/tg.toml:3: interface: only used with an [[instance]] whose action is \"halt\""},
   };
   expectParses(cases);
 }
@@ -329,6 +369,11 @@ TEST(Parse, MistakesThatReadWellAreRefused) {
        "/etc/tg.toml:7: instance.warn_at: 500000" + unit},
       {"warn_at = 20\n" + instance("threshold = \"5%\"\naction = \"stop\"\n"),
        "/etc/tg.toml:3: warn_at: 20" + unit},
+      // Quoted, a bare number reads as the same bytes, and is the same mistake.
+      {instance("threshold = \"10\"\naction = \"halt\"\n"), "/etc/tg.toml:6: instance.threshold: 10" + unit},
+      {instance("threshold = \"1048576\"\naction = \"halt\"\n"), ""},
+      {instance("threshold = \"100 KB\"\nwarn_at = \"500000\"\naction = \"stop\"\n"),
+       "/etc/tg.toml:7: instance.warn_at: 500000" + unit},
       {region + "threshold = 5\naction = \"stop\"\n",
        "/etc/tg.toml:6: region.threshold: 5" + unit},
       {instance("threshold = \"1 KiB\"\naction = \"notify\"\n"),

@@ -111,9 +111,12 @@ class ChineseGuide(unittest.TestCase):
                 self.assertTrue(anchors(read(english)), "no sections")
                 self.assertEqual(anchors(read(chinese)), anchors(read(english)))
 
-    def test_every_section_carries_an_anchor(self):
-        # A heading without one has no counterpart the other guide can be held to.
+    def test_every_section_carries_an_anchor_of_its_own(self):
+        # A heading without one has no counterpart the other guide can be held to, and a
+        # link to an anchor that stands twice lands on whichever comes first.
         for page in GUIDE:
+            names = anchors(read(page))
+            self.assertEqual(sorted({n for n in names if names.count(n) > 1}), [], page)
             lines = read(page).splitlines()
             for i, line in enumerate(lines):
                 if re.match(r"#{2,3} ", line):

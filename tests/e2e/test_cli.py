@@ -8,8 +8,10 @@ GuardCase.guard, which proves the stand-in first.
 
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import test_guard
@@ -162,6 +164,31 @@ class Options(GuardCase):
                                   r"libcurl protocols: [^\n]*\nlibcurl features: [^\n]*\n"
                                   r"(libcurl source: [^\n]+\nlibcurl configured with: [^\n]+\n"
                                   r"build: portable/static|build: dynamic)\n\Z")
+
+    @unittest.skipUnless(os.geteuid() == 0, "becoming another user needs root")
+    def test_a_user_denied_the_file_or_the_state_is_told_to_run_as_root(self):
+        # Beside the harness's own directory, which only root may enter.
+        d = tempfile.mkdtemp(prefix="tg-nonroot-")
+        self.addCleanup(shutil.rmtree, d)
+        os.chmod(d, 0o755)
+        state = os.path.join(d, "state")
+        os.mkdir(state, 0o700)
+        text = f'access_key_id = "{AK}"\naccess_key_secret = "{SK}"\n[[instance]]\nregion = "{REGION}"\n' \
+               f'id = "{INSTANCE}"\nthreshold = "1 GiB"\naction = "halt"\n'
+        paths = {}
+        for owner in ("root", "nobody"):
+            paths[owner] = os.path.join(d, owner + ".toml")
+            with open(os.open(paths[owner], os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(text)
+        os.chown(paths["nobody"], 65534, 65534)
+        for args, said in (
+                ([paths["root"], "--dry-run"], f"{paths['root']}: Permission denied; run traffic-guard as root (sudo)"),
+                ([paths["nobody"], "--status"], f"open {state}: permission denied; run traffic-guard as root (sudo)")):
+            run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  test_guard.STANDIN, "--config", *args],
+                                 env={"PATH": "/usr/bin:/bin", "STATE_DIRECTORY": state},
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual((run.returncode, run.stderr), (2, f"traffic-guard: {said}\n"), run)
 
     def test_unknown_option_sends_nothing(self):
         self.serve({"body": traffic("1")})

@@ -136,6 +136,27 @@ class Budget(QuotaCase):
         run = self.guard(cfg)
         self.assertLessEqual(never_read | set(oldest), {r["region"] for r in self.api(TRAFFIC)}, run)
 
+    def test_the_batches_due_longest_ago_go_first_whichever_region_holds_them(self):
+        ids = {"cn-hangzhou": [f"i-x{n}" for n in range(200)], "cn-shenzhen": [f"i-y{n}" for n in range(100)]}
+        self.serve({r: {"instances": [inst(i[2:], 50 * GIB) for i in ids[r]]} for r in ids},
+                   {**QUOTA, "per_minute": 2})
+        cfg = self.config(instances=[{"region": r, "id": i, "threshold": "10 GiB", "action": "notify"}
+                                     for r in ids for i in ids[r]],
+                          top={"api_calls_per_minute": 2, "max_read_interval": "5min"})
+        self.guard(cfg)
+        self.a_minute_later()
+        self.guard(cfg)
+        # Half of one region read an hour ago, the other region half an hour ago, the rest now.
+        state = self.state()
+        for r, ago in (("cn-hangzhou", 3600), ("cn-shenzhen", 1800)):
+            for i in ids[r][:100]:
+                state["instances"][f"{r}/{i}"]["readAt"] -= ago
+        self.save_state(state)
+        self.a_minute_later()
+        run = self.guard(cfg)
+        read = sorted(json.loads(r["params"]["InstanceIds"])[0] for r in self.api(TRAFFIC))
+        self.assertEqual(read, ["i-x0", "i-y0"], run)
+
     def test_every_instance_is_read_within_a_few_runs(self):
         # Three batches of a hundred, two calls a minute: three minutes read each one twice.
         ids = [f"i-r{n}" for n in range(300)]

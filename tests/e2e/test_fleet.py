@@ -140,12 +140,14 @@ class ActInTime(FleetCase):
         regions["ap-southeast-1"]["instances"][0]["remaining"] = 90 * GIB - (1 << 20)  # a few GiB an hour
         self.serve(regions)
         run = self.guard(cfg)
-        self.assertRegex(run.err, r": left 89\.9 GiB of 100 GiB, threshold 10 GiB, [0-9.]+ GiB/h, threshold in "
+        # The rate is 1 MiB over the real seconds between the runs: on a loaded machine
+        # (a sanitizer build) it reads in MiB/h rather than GiB/h.
+        self.assertRegex(run.err, r": left 89\.9 GiB of 100 GiB, threshold 10 GiB, [0-9.]+ [GM]iB/h, threshold in "
                                   r"[0-9]+ (d|h)[^:]*, empty in [^:]+: ok\n\Z")
         run = self.guard(cfg, "--dry-run")
         header, row = run.out.splitlines()
         self.assertIn("FORECAST", header)
-        self.assertRegex(row, r"GiB/h, threshold in .* ok$")
+        self.assertRegex(row, r"[GM]iB/h, threshold in .* ok$")
 
         self.next_second()
         regions["ap-southeast-1"]["instances"][0]["remaining"] = 70 * GIB  # a burst
@@ -318,7 +320,7 @@ class Faults(FleetCase):
         aside = [n for n in os.listdir(self.state_dir) if n.startswith("state.json.corrupt-")]
         self.assertEqual(len(aside), 1)
         state = self.state()
-        self.assertEqual(state["version"], 3)
+        self.assertEqual(state["version"], 4)
         self.assertNotIn("stopToken", state["instances"].get("cn-beijing/i-1", {}))
 
     def test_dry_run_acts_on_nothing(self):
@@ -399,7 +401,8 @@ class Webhook(FleetCase):
         self.assertEqual(run.rc, 3, run)  # decided; the notices are owed
         self.assertEqual([r["refused"] for r in SIM.requests() if r.get("webhook")], ["sign not match"])
         self.assertRegex(run.err, rf"{STAMP}webhook https://hooks\.sim\.test/\.\.\. failed for 2 notices: "
-                                  r"refused: sign not match, more: \[\S+\] \(errcode 310000\)\n")
+                                  r"refused: sign not match, more: \[\S+\] \(errcode 310000\) \(check that "
+                                  r"\[webhook\] secret is the robot's signing secret, and this machine's clock\)\n")
         self.assertNotIn("T0KEN", run.err)
 
         # Both notices are owed, and arrive together once the secret is right.
@@ -496,7 +499,8 @@ class TestNotify(FleetCase):
         cases = [
             (hook, None, 0, "webhook https://hooks.sim.test/...: delivered\n"),
             (dict(hook, secret="SECwrong"), "/bin/true", 2,
-             r"webhook https://hooks.sim.test/...: failed: refused: sign not match, more: [^\n]+ \(errcode 310000\)\n"
+             r"webhook https://hooks.sim.test/...: failed: refused: sign not match, more: [^\n]+ \(errcode 310000\) "
+             r"\(check that \[webhook\] secret is the robot's signing secret, and this machine's clock\)\n"
              "notify_command /bin/true: delivered\n"),
             (None, "/bin/false", 2, "notify_command /bin/false: failed: exit status 1\n"),
         ]

@@ -18,6 +18,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
   const config::Guard stopNoStart{.threshold = bytes(100), .action = Action::Stop};
   const config::Guard notify{.threshold = percent(10), .action = Action::Notify};
   const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const config::Guard warnShare{.threshold = percent(10), .action = Action::Stop, .warnAt = percent(30)};
   const config::Guard lockThenStop{.threshold = bytes(100), .action = Action::Lockdown,
                                    .then = Action::Stop, .thenAt = bytes(20)};
   const config::Guard lockThenHalt{.threshold = bytes(100), .action = Action::Lockdown,
@@ -52,6 +53,8 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
       {"halt below", halt, 1, fresh, S::Halt, false},
       {"lockdown below the threshold", lockThenStop, 50, fresh, S::Lockdown, false},
+      {"warn at 30% of 1000", warnShare, 300, fresh, S::Nothing, true},
+      {"no warning just above 30%", warnShare, 301, fresh, S::Nothing, false},
       {"lockdown falls to then_at: stop", lockThenStop, 20, fresh, S::Stop, false},
       {"lockdown's stop made earlier", lockThenStop, 10, stopped, S::KeepStopped, false},
       {"lockdown falls to 2% of 1000: halt", lockThenHalt, 20, fresh, S::Halt, false},
@@ -211,6 +214,44 @@ TEST(Decide, SnoozeHoldsBackStopStartAndHaltOnly) {
     EXPECT_EQ(plan->step, row.step) << row.name;
     EXPECT_EQ(plan->heldBack, row.heldBack) << row.name;
     EXPECT_EQ(plan->warn, row.warn) << row.name;
+  }
+}
+
+// The estimate only ever adds a halt, and only where the service's figure would not act.
+TEST(ApplyEstimate, HaltsOnTheEstimateWhereTheFigureWouldNot) {
+  const config::Guard halt{.threshold = bytes(100), .action = Action::Halt};
+  const InstanceState fresh;
+  const InstanceState snoozed{.snoozedUntil = 4102444800};
+  struct Row {
+    const char* name;
+    swas::Reading reading;
+    int64_t left;
+    double rate;
+    const InstanceState* state;
+    Step step;
+    std::optional<Step> heldBack;
+  };
+  const Row rows[] = {
+      {"the estimate reaches the threshold", {.remaining = 500, .total = 1000}, 100, 0, &fresh, Step::Halt, {}},
+      {"the halt's seconds at the rate count", {.remaining = 500, .total = 1000}, 130, 1, &fresh, Step::Halt, {}},
+      {"above it, nothing", {.remaining = 500, .total = 1000}, 131, 1, &fresh, Step::Nothing, {}},
+      {"a snooze holds it back", {.remaining = 500, .total = 1000}, 50, 0, &snoozed, Step::Nothing, Step::Halt},
+      {"0 that is no package is never acted on", {.remaining = 0, .total = 0, .noPackage = true}, -5, 0,
+       &fresh, Step::Nothing, {}},
+      {"a halt on the figure stays one", {.remaining = 80, .total = 1000}, 10, 0, &fresh, Step::Halt, {}},
+  };
+  for (const Row& r : rows) {
+    Result<Plan> plan = Decide(halt, r.reading, *r.state);
+    ASSERT_TRUE(plan.ok()) << r.name;
+    const bool figureActs = plan->below;
+    ApplyEstimate(*plan, r.reading, Estimate{.left = r.left, .figure = r.reading.remaining, .rate = r.rate},
+                  30, *r.state);
+    EXPECT_EQ(plan->step, r.step) << r.name;
+    EXPECT_EQ(plan->heldBack, r.heldBack) << r.name;
+    EXPECT_EQ(plan->onEstimate, !figureActs && (r.step == Step::Halt || r.heldBack)) << r.name;
+    if (plan->onEstimate) {
+      EXPECT_EQ(plan->note.rfind("estimate ", 0), 0u) << r.name;
+    }
   }
 }
 

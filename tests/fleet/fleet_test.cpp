@@ -872,7 +872,7 @@ TEST(Run, MetricsFollowEachRunAndTheirFailureChangesNoDecision) {
   f.metricsFile = broken.dir.path + "/missing/tg.prom";
   EXPECT_EQ(broken.run(f, {.json = true}), kExitPartly);  // stopped; the metrics are not written
   EXPECT_EQ(broken.service.count("StopInstances"), 1u);
-  EXPECT_NE(broken.err.str().find("metrics file: create " + broken.dir.path + "/missing/tg.prom.tmp-"),
+  EXPECT_NE(broken.err.str().find("metrics file: " + broken.dir.path + "/missing/tg.prom: create "),
             std::string::npos) << broken.err.str();
   EXPECT_NE(broken.out.str().find("\"decision\":\"stop\""), std::string::npos) << broken.out.str();
 }

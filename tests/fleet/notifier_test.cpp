@@ -86,7 +86,8 @@ TEST(Notifier, WhatDidNotArriveIsOwedAndToldOncePerCause) {
   Delivery d = notifier.Send({kStop1, kStop2});
   EXPECT_EQ(d.delivered, (std::vector<bool>{false, false}));
   EXPECT_EQ(logged, (std::vector<std::string>{
-                        "webhook https://oapi.example/... failed for 2 notices: refused: sign not match (errcode 310000)",
+                        "webhook https://oapi.example/... failed for 2 notices: refused: sign not match (errcode 310000) "
+                             "(the robot signs its messages: set [webhook] secret to its signing secret)",
                         "notify_command /usr/local/bin/page-me failed for the stop of i-2: exit status 3"}));
   EXPECT_EQ(d.problems, logged);
   EXPECT_FALSE(d.channels[0].status.ok());

@@ -63,5 +63,54 @@ TEST(CallQuota, AThrottlingAnswerSpendsTheWholeWindow) {
   EXPECT_FALSE(IsDeferred(Error("deferred")));
 }
 
+
+// Times written while the clock was a day ahead would hold every slot until it caught up.
+TEST(CallQuota, CallsStampedInTheFutureAreDropped) {
+  FakeClock t;
+  const int64_t dayAhead = t.now + 86'400'000;
+  CallQuota quota(2, {{"StopInstances", {dayAhead, dayAhead + 1}}}, t.clock());
+  t.deadline = t.now + 10'000;
+  EXPECT_TRUE(quota.Acquire("StopInstances"));
+  EXPECT_TRUE(t.slept.empty());
+  EXPECT_EQ(quota.Ledger(), (CallLedger{{"StopInstances", {t.now}}}));
+}
+
+TEST(CallQuota, ACallIsCountedFromItsAnswer) {
+  FakeClock t;
+  CallQuota quota(1, {}, t.clock());
+  ASSERT_TRUE(quota.Acquire("StopInstances"));
+  t.now += 20'000;  // a slow answer
+  quota.Answered("StopInstances");
+  const int64_t answered = t.now;
+  EXPECT_EQ(quota.Ledger(), (CallLedger{{"StopInstances", {answered}}}));
+
+  // Stamped when sent, the slot would be free again here.
+  t.now += kQuotaWindow.count() - 20'000 + 1;
+  t.deadline = t.now + 10'000;
+  EXPECT_FALSE(quota.Acquire("StopInstances"));
+  t.now = answered + kQuotaWindow.count() + 1;
+  t.deadline = t.now + 10'000;
+  EXPECT_TRUE(quota.Acquire("StopInstances"));
+
+  // A call protection made without asking counts all the same.
+  quota.Record("DescribeInstances");
+  EXPECT_EQ(quota.Ledger().at("DescribeInstances"), std::vector<int64_t>{t.now});
+}
+
+TEST(CallQuota, MergingKeepsBothRunsCallsOnce) {
+  const int64_t now = 1'700'000'000'000;
+  const int64_t old = now - kQuotaWindow.count();  // just out of the window
+  const CallLedger saved = {{"ListInstances", {now - 3000, now - 2000, old}},
+                            {"StopInstances", {now - 5000}}};
+  // This run loaded the first two, made one more, and was throttled on another action.
+  const CallLedger ours = {{"ListInstances", {now - 3000, now - 2000, now - 1000}},
+                           {"StartInstances", {now - 500, now - 500, now - 500}},
+                           {"DescribeInstances", {now + 60'000}}};
+  EXPECT_EQ(MergeLedgers(saved, ours, now),
+            (CallLedger{{"ListInstances", {now - 3000, now - 2000, now - 1000}},
+                        {"StartInstances", {now - 500, now - 500, now - 500}},
+                        {"StopInstances", {now - 5000}}}));
+}
+
 }  // namespace
 }  // namespace tg::fleet

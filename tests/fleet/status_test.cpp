@@ -1,12 +1,16 @@
 #include "fleet/status.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "common/json.h"
@@ -118,17 +122,41 @@ TEST(Metrics, FileIsReplacedWholeOrLeftAsItWas) {
   TempDir dir;
   const std::string path = dir.path + "/traffic-guard.prom";
   ASSERT_TRUE(WriteMetricsFile(path, "a 1\n").ok());
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
   ASSERT_TRUE(WriteMetricsFile(path, "b 2\n").ok());
   EXPECT_EQ(contents(path), "b 2\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Rewritten in place, a scraper could read it half written.
+  EXPECT_NE(st.st_ino, first.st_ino);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 
-  Status missing = WriteMetricsFile(dir.path + "/gone/x.prom", "c 3\n");
+  const std::string gone = dir.path + "/gone/x.prom";
+  Status missing = WriteMetricsFile(gone, "c 3\n");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "metrics file: create " + dir.path + "/gone/x.prom.tmp-" +
-                                        std::to_string(::getpid()) + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text().rfind("metrics file: " + gone + ": create " + gone + ".tmp-", 0), 0u)
+      << missing.error().Text();
+}
+
+// Anyone who can write the directory could once lay a FIFO at the temporary's name, which
+// was the path plus the pid: the open then waited for a reader, past the run's deadline.
+TEST(Metrics, AFifoAtAnOldTemporaryNameDoesNotHangTheWrite) {
+  TempDir dir;
+  const std::string path = dir.path + "/traffic-guard.prom";
+  const std::string fifo = path + ".tmp-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto write = std::async(std::launch::async, [&] { return WriteMetricsFile(path, "a 1\n"); });
+  if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck writer go
+    write.wait();
+    ::close(reader);
+    FAIL() << "the metrics file's write waits on a FIFO";
+  }
+  Status s = write.get();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(contents(path), "a 1\n");
 }
 
 }  // namespace

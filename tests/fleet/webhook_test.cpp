@@ -65,6 +65,7 @@ TEST(BuildWebhookRequest, GenericCarriesEveryEventMostSevereFirst) {
 }
 
 TEST(ReadRobotAnswer, TheBodyDecidesForServicesThatAnswer200ToARefusal) {
+  const std::string kSetSecret = " (the robot signs its messages: set [webhook] secret to its signing secret)";
   struct Row {
     WebhookFormat format;
     int64_t status;
@@ -73,7 +74,9 @@ TEST(ReadRobotAnswer, TheBodyDecidesForServicesThatAnswer200ToARefusal) {
   } rows[] = {
       {WebhookFormat::DingTalk, 200, R"({"errcode":0,"errmsg":"ok"})", ""},
       {WebhookFormat::DingTalk, 200, R"({"errcode":310000,"errmsg":"sign not match, more: [https://x]"})",
-       "refused: sign not match, more: [https://x] (errcode 310000)"},
+       "refused: sign not match, more: [https://x] (errcode 310000)" + kSetSecret},
+      {WebhookFormat::DingTalk, 200, R"({"errcode":310000,"errmsg":"invalid timestamp"})",
+       "refused: invalid timestamp (errcode 310000)" + kSetSecret},
       {WebhookFormat::DingTalk, 200, R"({"errcode":310000,"errmsg":"keywords not in content"})",
        "refused: keywords not in content (errcode 310000)"},
       {WebhookFormat::DingTalk, 200, "<html>gateway</html>", "the answer is not JSON: <html>gateway</html>"},
@@ -84,7 +87,7 @@ TEST(ReadRobotAnswer, TheBodyDecidesForServicesThatAnswer200ToARefusal) {
       {WebhookFormat::Feishu, 200, R"({"StatusCode":0,"StatusMessage":"success","code":0,"msg":"success"})", ""},
       {WebhookFormat::Feishu, 200, R"({"StatusCode":0,"StatusMessage":"success"})", ""},
       {WebhookFormat::Feishu, 200, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour"})",
-       "refused: sign match fail or timestamp is not within one hour (code 19021)"},
+       "refused: sign match fail or timestamp is not within one hour (code 19021)" + kSetSecret},
       {WebhookFormat::Feishu, 400, R"({"code":9499,"msg":"Bad Request"})", "answered HTTP 400: Bad Request (code 9499)"},
       {WebhookFormat::Telegram, 200, R"({"ok":true,"result":{}})", ""},
       {WebhookFormat::Telegram, 400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})",
@@ -107,6 +110,14 @@ TEST(ReadRobotAnswer, TheBodyDecidesForServicesThatAnswer200ToARefusal) {
       EXPECT_EQ(s.error().Text(), row.want) << label;
     }
   }
+  // With a secret set, the secret or the clock is wrong.
+  const Status withSecret = ReadRobotAnswer(
+      WebhookFormat::DingTalk, {.status = 200, .body = R"({"errcode":310000,"errmsg":"invalid timestamp"})"}, true);
+  ASSERT_FALSE(withSecret.ok());
+  EXPECT_EQ(withSecret.error().Text(),
+            "refused: invalid timestamp (errcode 310000) (check that [webhook] secret is the robot's signing "
+            "secret, and this machine's clock)");
+
   // The robot's words are one short line, however much it says.
   const Status s = ReadRobotAnswer(WebhookFormat::Slack, {.status = 400, .body = std::string(1000, 'x') + "\nmore"});
   ASSERT_FALSE(s.ok());

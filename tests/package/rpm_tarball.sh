@@ -116,6 +116,7 @@ manifest "$work/rpm" >"$work/rpm.list"
 manifest "$work/tgz/$top" >"$work/tgz.list"
 expected=(usr/bin/traffic-guard
   usr/lib/systemd/system/traffic-guard.service usr/lib/systemd/system/traffic-guard.timer
+  usr/lib/systemd/system/traffic-guard-watch.service
   usr/share/man/man1/traffic-guard.1.gz
   usr/share/doc/traffic-guard/{LICENSE,README.md,changelog.gz,copyright,traffic-guard.toml.example}
   usr/share/doc/traffic-guard/traffic-guard-fleet.toml.example)

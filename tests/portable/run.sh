@@ -18,6 +18,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+echo "== portable: the deb-src entry, from the system's own apt sources =="
+(cd tests/portable && /usr/bin/python3 -m unittest test_debian_sources)
+
 echo "== portable: build =="
 bash scripts/build-portable.sh "$out"
 for bin in "$out/traffic-guard" "$out/traffic-guard-standin"; do

@@ -222,6 +222,7 @@ TEST(Exchange, ConnectionRefusedNamesTheAddressDialled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
             "Post \"" + apiUrl(port) + "\": dial tcp " + hostOf(port) + ": connect: connection refused");
+  EXPECT_EQ(r.error().Kind(), FailureKind::kConnect);
 }
 
 // A hook URL is a credential: no trace line or error shows its path or query, nor those of
@@ -280,6 +281,7 @@ TEST(Exchange, TimeoutBeforeHeadersFailsTheExchange) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "Post \"" + apiUrl(peer.port()) +
                                   "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.error().Kind(), FailureKind::kTimeout);
 }
 
 TEST(Exchange, TimeoutInBodyFailsTheReading) {

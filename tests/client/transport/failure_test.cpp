@@ -9,40 +9,58 @@ namespace {
 
 // libcurl result codes, as TransferFailure carries them.
 enum : int {
+  CURLE_COULDNT_RESOLVE_PROXY = 5,
   CURLE_COULDNT_RESOLVE_HOST = 6,
   CURLE_COULDNT_CONNECT = 7,
   CURLE_OPERATION_TIMEDOUT = 28,
   CURLE_ABORTED_BY_CALLBACK = 42,
+  CURLE_SSL_CONNECT_ERROR = 35,
   CURLE_SEND_ERROR = 55,
   CURLE_PEER_FAILED_VERIFICATION = 60,
 };
 
-TEST(DescribeFailure, WordsLibcurlResults) {
+TEST(DescribeFailure, WordsLibcurlResultsAndTellsTheirKind) {
   struct Row {
     TransferFailure f;
     std::string want;
+    FailureKind kind;
   };
   Row rows[] = {
       {{.Code = CURLE_COULDNT_RESOLVE_HOST, .LookupHost = "nohost.example"},
-       "dial tcp: lookup nohost.example: no such host"},
+       "dial tcp: lookup nohost.example: no such host", FailureKind::kHostNotResolved},
+      {{.Code = CURLE_COULDNT_RESOLVE_PROXY, .LookupHost = "proxy.example", .ViaProxy = true},
+       "proxyconnect tcp: dial tcp: lookup proxy.example: no such host", FailureKind::kProxyNotResolved},
       {{.Code = CURLE_COULDNT_CONNECT, .OsErrno = ECONNREFUSED, .DialAddress = "127.0.0.1:443"},
-       "dial tcp 127.0.0.1:443: connect: connection refused"},
+       "dial tcp 127.0.0.1:443: connect: connection refused", FailureKind::kConnect},
       {{.Code = CURLE_COULDNT_CONNECT, .OsErrno = ENETUNREACH, .DialAddress = "10.0.0.1:443"},
-       "dial tcp 10.0.0.1:443: connect: network is unreachable"},
+       "dial tcp 10.0.0.1:443: connect: network is unreachable", FailureKind::kConnect},
       {{.Code = CURLE_COULDNT_CONNECT, .OsErrno = ECONNREFUSED, .DialAddress = "127.0.0.1:3128", .ViaProxy = true},
-       "proxyconnect tcp: dial tcp 127.0.0.1:3128: connect: connection refused"},
+       "proxyconnect tcp: dial tcp 127.0.0.1:3128: connect: connection refused", FailureKind::kConnect},
       {{.Code = CURLE_OPERATION_TIMEDOUT, .CurlText = "Connection timed out after 1 ms", .DialAddress = "h:443"},
-       "dial tcp h:443: i/o timeout"},
+       "dial tcp h:443: i/o timeout", FailureKind::kTimeout},
       {{.Code = CURLE_OPERATION_TIMEDOUT, .OverallTimeoutPassed = true},
-       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", FailureKind::kTimeout},
       {{.Code = CURLE_OPERATION_TIMEDOUT, .CurlText = "Operation too slow. Less than 1 bytes/sec", .DialAddress = "h:443",
         .StallSeconds = 120},
-       "read tcp h:443: i/o timeout (no data for 120 seconds)"},
+       "read tcp h:443: i/o timeout (no data for 120 seconds)", FailureKind::kTimeout},
+      // Our progress callback also aborts when the run's deadline passes.
+      {{.Code = CURLE_ABORTED_BY_CALLBACK, .Where = Phase::kReadBody, .DeadlinePassed = DeadlineKind::kRun},
+       "run deadline passed while reading the response body", FailureKind::kTimeout},
+      {{.Code = CURLE_ABORTED_BY_CALLBACK, .CurlText = "Callback aborted"}, "Callback aborted", FailureKind::kOther},
       {{.Code = CURLE_PEER_FAILED_VERIFICATION, .VerifyReason = "x509: certificate signed by unknown authority"},
-       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {{.Code = CURLE_SEND_ERROR, .CurlText = "Failed sending data to the peer"}, "Failed sending data to the peer"},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", FailureKind::kTls},
+      {{.Code = CURLE_SSL_CONNECT_ERROR, .CurlText = "OpenSSL SSL_connect: Connection reset by peer"},
+       "OpenSSL SSL_connect: Connection reset by peer", FailureKind::kTls},
+      {{.Code = CURLE_SEND_ERROR, .CurlText = "Failed sending data to the peer"}, "Failed sending data to the peer",
+       FailureKind::kOther},
   };
-  for (const Row& row : rows) EXPECT_EQ(describeFailure(row.f), row.want);
+  for (const Row& row : rows) {
+    EXPECT_EQ(describeFailure(row.f), row.want);
+    // The kind travels on the error; its text is the wording above, unchanged.
+    const Error e = transferError("POST", "https://h/", row.f);
+    EXPECT_EQ(e.Text(), "Post \"https://h/\": " + row.want);
+    EXPECT_EQ(e.Kind(), row.kind) << row.want;
+  }
 }
 
 // Each time-out names the phase it ended; the proxy is blamed only for its own part.
