@@ -77,6 +77,16 @@ int64_t Undecided(InstanceState& s) { return ++s.errors; }
 
 void Checked(InstanceState& s, std::time_t now) { s.lastSeen = now; }
 
+void Counted(InstanceState& s, const Counter& counter, std::time_t now) {
+  s.counter = counter;
+  Checked(s, now);
+}
+
+void SnoozeAsIn(InstanceState& s, const InstanceState& from) {
+  s.snoozedUntil = from.snoozedUntil;
+  s.snoozedPackage = from.snoozedPackage;
+}
+
 void KeepMarkers(InstanceState& s, bool below, std::optional<int64_t> warnLevel, int64_t remaining,
                  const std::string& package) {
   if (below) {

@@ -117,6 +117,11 @@ void SnoozeUntilRenewal(InstanceState& s, const std::string& package);
 void EndSnooze(InstanceState& s);
 // A snooze whose time has passed ends.
 void ExpireSnooze(InstanceState& s, int64_t now);
+// The snooze `from` holds, set since `s` was read (a --snooze beside a watch).
+void SnoozeAsIn(InstanceState& s, const InstanceState& from);
+
+// This server's byte counter as a watch has kept it between runs; the watch is a check too.
+void Counted(InstanceState& s, const Counter& counter, std::time_t now);
 
 // --- Lockdown ---------------------------------------------------------------------------
 // The record of the firewall rules a lockdown closed (see lockdown.h), changed only here.
