@@ -2,17 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <optional>
 #include <ostream>
-#include <thread>
 
 #include "client/deadline.h"
-#include "client/sdk_error.h"
 #include "client/versions.h"
 #include "cmd/init.h"
 #include "cmd/options.h"
@@ -22,17 +18,11 @@
 #include "common/lenient.h"
 #include "config/amount.h"
 #include "config/config.h"
-#include "common/random.h"
 #include "common/text.h"
 #include "credentials/sources.h"
-#include "fleet/advice.h"
-#include "swas/api.h"
-#include "swas/errors.h"
 #include "fleet/decide.h"
 #include "fleet/fleet.h"
-#include "fleet/report.h"
-#include "fleet/snooze.h"
-#include "fleet/state.h"
+#include "swas/service.h"
 #include "swas/usage.h"
 
 #ifndef TG_VERSION
@@ -97,9 +87,8 @@ std::string percentOf(int64_t part, int64_t total) {
   return text + "%";
 }
 
-// The overage is shown for a file's instance only: the five arguments' lines stay as they
-// always were.
-std::string leftOf(const swas::Reading& reading, bool showOverage) {
+// "500 B left of 1000 B (50%)".
+std::string leftOf(const swas::Reading& reading) {
   std::string text = config::FormatBytes(reading.remaining) + " left";
   if (reading.total) {
     text += " of ";
@@ -108,237 +97,71 @@ std::string leftOf(const swas::Reading& reading, bool showOverage) {
     text += percentOf(reading.remaining, *reading.total);
     text += ")";
   }
-  if (const std::string overage = fleet::OverageText(reading.overflow); showOverage && !overage.empty()) {
-    text += ", " + overage;
-  }
   return text;
 }
 
-// What the remainder is compared with, as each form gives it.
-struct Limit {
-  const std::string* lenient = nullptr;     // argument 5; nullptr when it is missing
-  const config::Amount* amount = nullptr;  // the configuration file's threshold
-  const std::string* configPath = nullptr;  // the file's, with amount
-  std::optional<std::chrono::seconds> leadTime;  // the file's lead_time
-  // The file's instance: its readings so far, and how to keep them; the five arguments
-  // keep none.
-  fleet::InstanceState* state = nullptr;
-  std::function<void()> keep;
-  // The file's halt instance: this server's counter, for the estimate.
-  std::optional<fleet::OwnCounter> own;
-};
-
-// The file's halt instance keeps its readings in the fleet's state file, for the forecast.
-// Best effort: the halt never waits on the state, nor fails for it. Only where lead_time
-// depends on the readings is a problem with them worth a line of the log. When another run
-// holds the lock the state is still read, for the snooze, but not written.
-class HaltHistory {
- public:
-  HaltHistory(Env& env, const config::InstanceEntry& e, bool dryRun, std::time_t now)
-      : env_(env), entry_(e), writes_(!dryRun), now_(now) {
-    directory_ = !env.stateDirectory.empty() ? env.stateDirectory
-                                             : fleet::StateDirectory(std::getenv("STATE_DIRECTORY"));
-    if (writes_) {
-      fleet::LockOutcome held = fleet::LockState(directory_);
-      if (held.lock) {
-        lock_ = std::move(held.lock);
-      } else {
-        said(held.problem.value_or("the state is locked"));
-        writes_ = false;
-      }
-    }
-    loaded_ = fleet::LoadState(directory_, now, writes_);
-    if (!loaded_.readable) {
-      said(loaded_.warning.value_or("the state cannot be read"));
-      return;
-    }
-    state_ = &loaded_.state.instances[fleet::StateKey(e.region, e.id)];
-  }
-
-  fleet::InstanceState* State() { return state_; }
-
-  // Before any halt, so the reading that led to it is kept.
-  void Keep() {
-    if (state_ == nullptr || !writes_) return;
-    state_->lastSeen = now_;
-    fleet::PruneState(loaded_.state, now_);
-    if (Status saved = fleet::SaveState(directory_, loaded_.state); !saved.ok()) {
-      said(saved.error().Text());
-    }
-  }
-
- private:
-  void said(const std::string& problem) {
-    if (!entry_.guard.leadTime) return;
-    log(env_, Priority::Warning, "readings not kept, so lead_time cannot act: " + problem);
-  }
-
-  Env& env_;
-  const config::InstanceEntry& entry_;
-  bool writes_;  // a run that may act, holding the lock
-  std::time_t now_;
-  std::string directory_;
-  std::optional<fleet::StateLock> lock_;
-  fleet::LoadedState loaded_;
-  fleet::InstanceState* state_ = nullptr;
-};
-
-// The five arguments name no instance to match: the answer's first package counts, as it
-// always has. A file's instance is matched by its id, as the fleet matches every instance.
-Result<swas::Reading> readAnswer(const Map& result, const std::string* instance) {
+// The five arguments name no instance to match: the answer's first package counts, and
+// its numbers are read leniently, as they always have been.
+Result<swas::Reading> readAnswer(const Map& result) {
   const Map* body = swas::BodyOf(result);
   if (body == nullptr) return Error("\"body\" is missing or not an object");
   Result<swas::Usages> usages = swas::ReadUsages(*body);
   if (!usages.ok()) return usages.error();
-  Result<const Map*> entry = instance == nullptr ? usages->First() : usages->For(*instance);
-  if (!entry.ok()) {
-    if (instance == nullptr) return entry.error();
-    return Error(entry.error().Text() + " (" + *instance + ")");
-  }
-  Result<swas::Reading> reading = swas::ReadPackage(**entry, swas::Leniency::Lenient);
-  // A file's halt holds the answer to the service's contract, as a fleet does; the five
-  // arguments read it as they always have.
-  if (reading.ok() && instance != nullptr) {
-    if (Status s = swas::CheckContract(*reading); !s.ok()) return s.error();
-  }
-  return reading;
+  Result<const Map*> entry = usages->First();
+  if (!entry.ok()) return entry.error();
+  return swas::ReadPackage(**entry, swas::Leniency::Lenient);
 }
 
-// The threshold as the decision takes it, and as the dry run shows it.
-config::Guard haltGuard(const Limit& limit) {
-  if (limit.amount != nullptr) return config::Guard{.threshold = *limit.amount, .leadTime = limit.leadTime};
-  const int64_t bytes = LenientIntText(*limit.lenient);
-  // The lenient reading is shown, since "10GB" reading as 0 is exactly what to catch here.
+// Argument 5 as the decision takes it. The lenient reading is shown, since "10GB" reading
+// as 0 is exactly what a dry run is there to catch.
+config::Guard argumentGuard(const std::string& threshold) {
+  const int64_t bytes = LenientIntText(threshold);
   return config::Guard{.threshold = config::Amount{
                            .bytes = bytes,
-                           .text = *limit.lenient + " (read as " + std::to_string(bytes) + " bytes)"}};
+                           .text = threshold + " (read as " + std::to_string(bytes) + " bytes)"}};
 }
 
-std::string shownThreshold(const config::Amount& amount, int64_t threshold) {
-  if (amount.unit != config::Amount::Unit::Percent) return amount.text;
-  return amount.text + " (" + config::FormatBytes(threshold) + ")";
-}
-
-// Many servers of one account, each with its own guard, share the account's call quota:
-// one refused for it tries again after a random wait, so the guards spread out, while the
-// run's deadline leaves room for the call. The five arguments make their one call, as ever.
-Result<Map> callSpreadingOut(Env& env, client::Client& client, const client::OpenApiRequest& request,
-                             bool fromFile) {
-  constexpr int64_t kMostWaitSeconds = 20;
-  constexpr std::chrono::seconds kCallRoom{10};
-  for (;;) {
-    Result<Map> result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
-    if (result.ok() || !fromFile || !swas::IsThrottling(result.error())) return result;
-    const std::chrono::seconds wait(1 + RandomBelow(kMostWaitSeconds));
-    if (auto left = client::TimeLeft(); left && *left < wait + kCallRoom) return result;
-    if (env.sleep) {
-      env.sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-  }
-}
-
-// Temporary keys from a file run out while the file stays as it was: the service's words,
-// and what to do. The five arguments never carry a token, and their lines stay as ever.
-Error explained(const Error& error, bool fromFile) {
-  const client::SDKError* sdk = error.Sdk();
-  if (!fromFile || sdk == nullptr || sdk->Code != swas::kSecurityTokenExpired) return error;
-  return Error(fleet::Explain(error));
-}
-
-// The decision, from the readings so far and this one; a file's instance keeps the reading
-// for the next run's forecast, before any halt.
-// A file's instance may be snoozed. `known` is the state the decision saw.
-Result<fleet::Plan> decideKeeping(Env& env, const config::Guard& guard, const swas::Reading& reading,
-                                  const Limit& limit, fleet::InstanceState& known,
-                                  std::string& ownBrief) {
-  if (limit.state == nullptr) return fleet::Decide(guard, reading, known);
-  fleet::InstanceState& state = *limit.state;
-  const std::time_t now = env.now ? env.now() : std::time(nullptr);
-  fleet::RefreshSnooze(state, reading.package, now);
-  fleet::RecordReading(state, reading, now);
-  Result<fleet::Plan> plan = fleet::Decide(guard, reading, state);
-  if (plan.ok() && limit.own) {
-    fleet::OwnCount count = fleet::CountOwn(state.counter, state.history, *limit.own,
-                                            reading.remaining, now, now);
-    for (const std::string& said : count.said) log(env, Priority::Warning, said);
-    if (count.estimate) {
-      fleet::ApplyEstimate(*plan, reading, *count.estimate, limit.own->haltTakes, state);
-      // Said once the counter adds to the service's figure: nothing sent since it, nothing new.
-      if (count.estimate->sent > 0) ownBrief = fleet::EstimateBrief(*count.estimate, count.lag);
-    }
-  }
-  state.readAt = now;
-  state.lastRemaining = reading.remaining;
-  state.lastTotal = reading.total;
-  known = state;
-  if (limit.keep) limit.keep();
-  return plan;
-}
-
-// The call, the result line, the decision and the halt, the same for both forms.
+// The call, the result line, the decision and the halt of the five arguments.
 int check(Env& env, client::Client& client, const std::string& region,
-          const std::string& instance, const Limit& limit, bool dryRun) {
+          const std::string& instance, const std::string* threshold, bool dryRun) {
   // A JSON array of one id, passed as the user typed it.
   const Map parameters{{"RegionId", region}, {"InstanceIds", "[\"" + instance + "\"]"}};
   const client::OpenApiRequest request{.Query = client::Query(parameters)};
-  auto result = callSpreadingOut(env, client, request, limit.amount != nullptr);
-  if (!result.ok()) return panic(env, explained(result.error(), limit.amount != nullptr));
+  auto result = env.call(client, TrafficPackageParams(), request, client::RuntimeOptions{});
+  if (!result.ok()) return panic(env, result.error());
 
   // Flushed here, so it comes before anything the halt program prints.
   WriteWhole(env.out, PrintForm(*result) + "\n");
 
-  Result<swas::Reading> reading = readAnswer(*result, limit.amount ? &instance : nullptr);
+  Result<swas::Reading> reading = readAnswer(*result);
   if (!reading.ok()) return unexpectedResult(env, reading.error().Text());
   const std::string remainderLine = "剩余流量： " + std::to_string(reading->remaining);
-  // A used-up package (a file's instance only) is decided below like any low remainder.
-  if (reading->remaining == 0 && !reading->exhausted) {
+  if (reading->remaining == 0) {
     log(env, Priority::Info, remainderLine);
     if (dryRun) {
-      WriteWhole(env.out, "would not halt: " + leftOf(*reading, limit.amount != nullptr) +
+      WriteWhole(env.out, "would not halt: " + leftOf(*reading) +
                               (reading->noPackage ? "; no traffic package to guard\n"
                                                   : "; a remainder of exactly 0 never halts\n"));
     }
     return 0;
   }
-  if (limit.amount == nullptr && limit.lenient == nullptr) return missingArgument(env, 5);
-  const config::Guard guard = haltGuard(limit);
-  // A file's instance keeps its readings and may be snoozed; the five arguments keep no state.
-  fleet::InstanceState known;
-  std::string ownBrief;
-  Result<fleet::Plan> plan = decideKeeping(env, guard, *reading, limit, known, ownBrief);
+  if (threshold == nullptr) return missingArgument(env, 5);
+  const config::Guard guard = argumentGuard(*threshold);
+  Result<fleet::Plan> plan = fleet::Decide(guard, *reading, {});
   if (!plan.ok()) return unexpectedResult(env, plan.error().Text());
   const bool halt = plan->step == fleet::Step::Halt;
-  const std::string snoozed =
-      plan->heldBack ? "; " + fleet::SnoozeText(known) + ", halt held back; to end it: " +
-                           fleet::UnsnoozeCommand(*limit.configPath, instance)
-                     : "";
-  // Only a file's instance has readings to forecast from; the five arguments' lines stay.
-  const std::string forecast = plan->forecast ? ", " + fleet::ForecastText(*plan->forecast) : "";
-  const std::string early = plan->early ? " (" + plan->note + ")" : "";
-
   if (dryRun) {
     log(env, Priority::Info, remainderLine);
-    WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") +
-                            leftOf(*reading, limit.amount != nullptr) + ", threshold " +
-                            shownThreshold(guard.threshold, plan->threshold) + forecast + early +
-                            snoozed + "\n");
+    WriteWhole(env.out, std::string(halt ? "would halt: " : "would not halt: ") + leftOf(*reading) +
+                            ", threshold " + guard.threshold.text + "\n");
     return 0;
   }
+  // The halt program's failure is logged; the five arguments keep 0 whatever it did.
   if (halt) {
-    if (plan->onEstimate) {
-      log(env, Priority::Warning, remainderLine + ": halt (" + plan->note + ")");
-    } else if (plan->early) {
-      log(env, Priority::Warning, remainderLine + forecast + ": halting early, " + plan->note);
-    }
-    const bool halted = LogHalt([&env](Priority p, std::string_view m) { log(env, p, m); }, env.shutdown);
-    // The five arguments keep 0 whatever the halt program did; a file's guard says the halt
-    // was decided but not done, since this machine goes on spending traffic.
-    return halted || limit.amount == nullptr ? 0 : fleet::kExitPartly;
+    LogHalt([&env](Priority p, std::string_view m) { log(env, p, m); }, env.shutdown);
+  } else {
+    log(env, Priority::Info, remainderLine);
   }
-  log(env, Priority::Info, remainderLine + forecast + (ownBrief.empty() ? "" : ", " + ownBrief));
-  if (!snoozed.empty()) log(env, Priority::Info, instance + ": " + snoozed.substr(2));
   return 0;
 }
 
@@ -355,15 +178,7 @@ int runArguments(const std::vector<std::string>& args, bool dryRun, Env& env) {
 
   if (arg(3) == nullptr) return missingArgument(env, 3);
   if (arg(4) == nullptr) return missingArgument(env, 4);
-  return check(env, **created, *arg(3), *arg(4), Limit{.lenient = arg(5)}, dryRun);
-}
-
-// The file the single-instance path serves, as it always has: exactly one [[instance]], to
-// be halted. Any other file is a fleet, and the fleet guard takes it.
-const config::InstanceEntry* singleHaltInstance(const config::File& file) {
-  if (file.instances.size() != 1 || !file.regions.empty()) return nullptr;
-  const config::InstanceEntry& entry = file.instances.front();
-  return entry.guard.action == config::Action::Halt ? &entry : nullptr;
+  return check(env, **created, *arg(3), *arg(4), arg(5), dryRun);
 }
 
 // Every account's key, from the first source that holds one; a dry run says which.
@@ -389,10 +204,12 @@ Status resolveKeys(config::File& file, bool dryRun, Env& env) {
   return Status::Ok();
 }
 
-// What a fleet run, or a test of its notices, is given.
+// What a run of a file, or a test of its notices, is given.
 fleet::Env fleetEnvFor(Env& env) {
-  return fleet::Env{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call,
-                    .journal = env.journal};
+  fleet::Env out{.out = env.out, .err = env.err, .halt = env.shutdown, .now = env.now, .call = env.call,
+                 .stateDirectory = env.stateDirectory, .journal = env.journal};
+  if (env.sleep) out.sleep = [&env](int64_t seconds) { env.sleep(std::chrono::seconds(seconds)); };
+  return out;
 }
 
 int runConfig(const std::string& path, const Options& options, Env& env);
@@ -413,49 +230,39 @@ int watchFile(const std::string& path, const config::File& file, const Options& 
   return Watch(file, *halt, env, [&path, &once](Env& child) { return runConfig(path, once, child); });
 }
 
+// Every file goes one way: a server that guards itself is a fleet of one whose action is to
+// halt, with the same notices, log lines, errors and state as any other.
 int runConfig(const std::string& path, const Options& options, Env& env) {
-  const bool dryRun = options.dryRun, json = options.json;
   auto file = config::Load(path);
   if (!file.ok()) return configError(env, Error(ConfigProblem(file.error(), path, ::geteuid() == 0)));
-  const config::InstanceEntry* entry = singleHaltInstance(*file);
   startDeadline(env, file->timeout);
+  fleet::Env fleetEnv = fleetEnvFor(env);
   // A test of the notices calls no API: it needs no key.
-  if (options.testNotify) {
-    fleet::Env fleetEnv = fleetEnvFor(env);
-    return TestNotify(*file, fleetEnv);
-  }
+  if (options.testNotify) return TestNotify(*file, fleetEnv);
   if (options.watch) return watchFile(path, *file, options, env);
-  if (Status s = resolveKeys(*file, dryRun, env); !s.ok()) return configError(env, s.error());
-  // The metrics come from the fleet's state and counters: a file that asks for them runs
-  // its one instance as a fleet does.
-  if (entry == nullptr || json || file->metricsFile) {
-    fleet::Env fleetEnv = fleetEnvFor(env);
-    // The JSON document is whole on standard output before any halt: what the halt program
-    // says goes to standard error, so the document stays one a program can read.
-    if (json) {
-      fleetEnv.halt = [&env] {
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        return env.shutdown();
-      };
-    }
-    // --json changes how the result is shown, never what counts as a readable answer.
-    const swas::Leniency reading = entry ? swas::Leniency::Lenient : swas::Leniency::Strict;
-    return fleet::Run(*file, {.dryRun = dryRun, .json = json, .reading = reading}, fleetEnv);
+  if (Status s = resolveKeys(*file, options.dryRun, env); !s.ok()) return configError(env, s.error());
+  // The JSON document is whole on standard output before any halt: what the halt program
+  // says goes to standard error, so the document stays one a program can read.
+  if (options.json) {
+    fleetEnv.halt = [&env] {
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      return env.shutdown();
+    };
   }
-
-  const config::InstanceEntry& e = *entry;
-  const credentials::AccessKeys& keys = file->accounts[e.account].keys;
-  auto created = CreateClient(keys.id, keys.secret, fleet::EndpointFor(*file, e.region), keys.token);
-  if (!created.ok()) return panic(env, created.error());
-  HaltHistory history(env, e, dryRun, env.now ? env.now() : std::time(nullptr));
-  return check(env, **created, e.region, e.id,
-               Limit{.amount = &e.guard.threshold, .configPath = &file->path,
-                     .leadTime = e.guard.leadTime,
-                     .state = history.State(), .keep = [&history] { history.Keep(); },
-                     .own = fleet::OwnCounter{.interface = file->interface, .root = env.counterRoot,
-                                              .meteringLag = file->meteringLag.count(),
-                                              .haltTakes = file->haltTakes.count()}},
-               dryRun);
+  // A server that halts itself reads its answer as the five arguments do; a fleet strictly.
+  const bool selfHalt = file->regions.empty() && file->instances.size() == 1 &&
+                        file->instances.front().guard.action == config::Action::Halt;
+  const swas::Leniency reading = selfHalt ? swas::Leniency::Lenient : swas::Leniency::Strict;
+  fleet::Options run{.dryRun = options.dryRun, .json = options.json, .reading = reading};
+  // The instance that halts this server counts its own bytes, whatever else the file guards.
+  const bool guardsItself = std::any_of(file->instances.begin(), file->instances.end(), [](const auto& e) {
+    return e.guard.action == config::Action::Halt;
+  });
+  if (guardsItself) {
+    run.own = fleet::OwnCounter{.interface = file->interface, .root = env.counterRoot,
+                                .meteringLag = file->meteringLag.count(), .haltTakes = file->haltTakes.count()};
+  }
+  return fleet::Run(*file, run, fleetEnv);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/log_line.h"
 #include "common/net_counter.h"
 #include "fleet/estimate.h"
+#include "fleet/instance.h"
 #include "fleet/report.h"
 #include "fleet/snooze.h"
 #include "fleet/state.h"
@@ -74,7 +75,7 @@ class Watcher {
     // added to; only what it lacks is lost.
     fleet::Counter mine = std::move(known_.counter);
     known_ = it->second;
-    if (known_.counter.samples.empty()) known_.counter = std::move(mine);
+    if (known_.counter.samples.empty()) fleet::Counted(known_, mine, known_.lastSeen);
     lag_ = fleet::LearnLag(known_.history, known_.counter, file_.meteringLag.count());
   }
 
@@ -87,11 +88,9 @@ class Watcher {
     fleet::LoadedState loaded = fleet::LoadState(directory_, now);
     if (!loaded.readable) return;
     fleet::InstanceState& s = loaded.state.instances[key_];
-    s.counter = known_.counter;
-    s.lastSeen = now;
+    fleet::Counted(s, known_.counter, now);
     // A snooze set since the last look is kept, and heeded from now.
-    known_.snoozedUntil = s.snoozedUntil;
-    known_.snoozedPackage = s.snoozedPackage;
+    fleet::SnoozeAsIn(known_, s);
     if (Status saved = fleet::SaveState(directory_, loaded.state); !saved.ok()) {
       if (said(saved.error().Text())) log(Priority::Warning, "counter not kept: " + saved.error().Text());
     }
@@ -210,7 +209,7 @@ class Watcher {
   std::optional<int> decide(int64_t now) {
     if (!known_.lastRemaining || *known_.lastRemaining <= 0 || known_.readAt == 0) return std::nullopt;
     fleet::InstanceState snooze = known_;
-    fleet::RefreshSnooze(snooze, known_.history.package, now);
+    fleet::ExpireSnooze(snooze, now);
     if (fleet::Snoozed(snooze)) return std::nullopt;
     const int64_t threshold = halt_.guard.threshold.Resolve(known_.lastTotal.value_or(0));
     if (halt_.guard.threshold.unit == config::Amount::Unit::Percent && threshold <= 0) return std::nullopt;

@@ -36,7 +36,7 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
           return state.stopped ? Step::KeepStopped : Step::Stop;
         }
       }
-      [[fallthrough]];
+      return Step::Lockdown;
     case config::Action::Notify:
       if (state.told == reading.package) {
         note = "told earlier";
@@ -81,6 +81,7 @@ Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& readin
     }
     return plan;
   }
+  plan.open = state.lockdown && (!state.lockdown->rules.empty() || !state.lockdown->opening);
   if (state.stopToken) {
     if (state.stopped && guard.startWhenRenewed) {
       plan.step = Step::Start;
@@ -109,17 +110,21 @@ std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const Instance
   return plan.ok() ? std::optional<Plan>(*plan) : std::nullopt;
 }
 
-void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now) {
-  if (reading.remaining == 0 && !reading.exhausted) return;
-  const int64_t total = reading.total.value_or(0);
-  Remember(state.history, reading.package, Sample{.at = now, .used = total - reading.remaining, .total = total});
+std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<int64_t> total) {
+  Result<int64_t> threshold = resolve("threshold", guard.threshold, swas::Reading{.total = total});
+  return threshold.ok() ? std::optional<int64_t>(*threshold) : std::nullopt;
+}
+
+bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading) {
+  return reading.total && *reading.total > 0 && plan.threshold >= *reading.total;
 }
 
 Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state) {
   Result<Plan> plan = decideRules(guard, reading, state);
   if (!plan.ok() || !Snoozed(state)) return plan;
-  if (plan->step == Step::Stop || plan->step == Step::Start || plan->step == Step::Halt) {
+  if (plan->step == Step::Stop || plan->step == Step::Start || plan->step == Step::Halt ||
+      plan->step == Step::Lockdown) {
     plan->heldBack = plan->step;
     plan->step = Step::Nothing;
   }

@@ -27,6 +27,7 @@ enum class Step {
   Start,        // renewed, and start_when_renewed is on
   Forget,       // renewed: the stop's token and marker are dropped
   Halt,
+  Lockdown,  // close the inbound firewall rules but the kept ports (see lockdown.h)
 };
 
 struct Plan {
@@ -36,7 +37,10 @@ struct Plan {
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
   std::string note;  // why nothing happens, when that is worth saying
-  std::optional<Step> heldBack;  // the stop, start or halt a snooze keeps from happening
+  std::optional<Step> heldBack;  // the stop, start, halt or lockdown a snooze keeps from happening
+  // Above the threshold again with a lockdown on record: the rules it closed are opened. Not
+  // held back by a snooze: it only undoes what the tool itself did.
+  bool open = false;
   bool early = false;  // acted on for its forecast, above the threshold
   std::optional<Forecast> forecast;  // from the state's history, this reading included
   // This server's estimate, for the instance that halts it (see ApplyEstimate).
@@ -61,9 +65,13 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
 // nothing could be decided from it. Its times count from the reading: see Aged.
 std::optional<Plan> PlanAtLastReading(const config::Guard& guard, const InstanceState& state);
 
-// Adds the reading to the instance's history; a 0 that means no package is not a reading of
-// one. Before Decide, so the forecast counts it.
-void RecordReading(InstanceState& state, const swas::Reading& reading, int64_t now);
+// The threshold in bytes, as the decision resolves it for a package of this total; none
+// when a percentage has no usable total.
+std::optional<int64_t> ThresholdFor(const config::Guard& guard, std::optional<int64_t> total);
+
+// Such a threshold acts on the first reading of every package: almost surely a typo.
+inline constexpr char kThresholdAtTotal[] = "the threshold is at or above the package total";
+bool ThresholdAtTotal(const Plan& plan, const swas::Reading& reading);
 
 // For the instance that halts this server, after Decide: a plan that would not act halts once
 // the estimate reaches the threshold, counting what the current rate sends while the halt

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/file.h"
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -70,6 +71,8 @@ std::optional<double> bytes(const std::optional<int64_t>& n) {
   return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
 }
 
+std::optional<double> whole(int64_t n) { return static_cast<double>(n); }
+
 const std::vector<Family>& instanceFamilies() {
   static const std::vector<Family> kFamilies{
       {"traffic_guard_remaining_bytes", "Traffic left in the package at the last reading.",
@@ -97,6 +100,44 @@ const std::vector<Family>& instanceFamilies() {
        }},
       {"traffic_guard_snoozed", "1 while a snooze keeps the instance from being stopped or halted.",
        [](const InstanceView& v) { return std::optional<double>(Snoozed(v.state) ? 1 : 0); }},
+      {"traffic_guard_locked", "1 while a lockdown keeps the instance's inbound firewall rules closed.",
+       [](const InstanceView& v) {
+         if (!v.state.lockdown) return std::optional<double>();
+         return std::optional<double>(v.state.lockdown->opening ? 0 : 1);
+       }},
+      {"traffic_guard_rules_closed", "Inbound firewall rules the lockdown has closed.",
+       [](const InstanceView& v) {
+         return v.state.lockdown ? std::optional<double>(v.state.lockdown->Closed()) : std::nullopt;
+       }},
+      {"traffic_guard_rules_left", "Inbound firewall rules the lockdown has still to close, for want of calls.",
+       [](const InstanceView& v) {
+         return v.state.lockdown ? std::optional<double>(v.state.lockdown->left) : std::nullopt;
+       }},
+      // Times rather than ages, as for the reading: the file is written once a run, and
+      // time() minus a time stays right between runs where an age would stand still.
+      {"traffic_guard_estimate_remaining_bytes",
+       "This server's traffic left by its own estimate: the service's last remainder less what "
+       "its byte counter saw sent since; below 0 once overrun.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->estimate.left) : std::nullopt;
+       }},
+      {"traffic_guard_estimate_timestamp_seconds", "When the byte counter behind the estimate was read, unix time.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->estimate.at) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_seconds", "How far the service's figures trail this server's byte counter.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->lag.seconds) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_learned",
+       "1 when the lag was learned from the readings, 0 while metering_lag is assumed.",
+       [](const InstanceView& v) {
+         return v.estimate ? std::optional<double>(v.estimate->lag.learned ? 1 : 0) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_timestamp_seconds", "When the lag was last worked out, unix time.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->lagAt) : std::nullopt;
+       }},
   };
   return kFamilies;
 }
@@ -121,8 +162,7 @@ void CountResult(const InstanceResult& r, InstanceState& entry, State& state, in
   if (r.dryRun) return;
   if (auto action = actionOf(r.decision)) {
     ++state.actions[*action];
-    entry.lastAction = *action;
-    entry.lastActionAt = now;
+    Acted(entry, *action, now);
   } else if (auto failure = failureOf(r.decision)) {
     ++state.failures[*failure];
   }

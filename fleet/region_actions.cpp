@@ -22,6 +22,7 @@ class RegionActions : RegionCalls {
       }
       for (const auto& [token, batch] : batches) carryOut(step, token, batch);
     }
+    for (const RuleCalls& calls : work_.rules) makeRuleCalls(calls);
   }
 
  private:
@@ -48,21 +49,14 @@ class RegionActions : RegionCalls {
     InstanceState& s = work_.state[i.key];
     InstanceResult& r = work_.results[i.result];
     if (stop) {
-      s.stopped = true;
-      s.confirmed = false;
-      s.stopAt = ctx_.now;
-      s.stopOwed = true;
+      StopAccepted(s, ctx_.now);
       r.decision = Decision::Stop;
     } else {
-      const std::string token = *s.startToken;
-      s = Forget(s);
-      // Kept until a later run sees the instance up, so a start that did not take is made again.
-      s.startToken = token;
-      s.startAt = ctx_.now;
-      s.startOwed = true;
+      StartAccepted(s, ctx_.now);
       r.decision = Decision::Start;
     }
-    work_.events.push_back({eventFor(stop ? EventKind::Stop : EventKind::Start, r), i.key});
+    work_.events.push_back({eventFor(stop ? EventKind::Stop : EventKind::Start, r, i.note), i.key,
+                            stop ? Notice::Stop : Notice::Start});
   }
 
   // The call is made again on the next run, with the same token where it still fits.
@@ -73,13 +67,11 @@ class RegionActions : RegionCalls {
   }
 
   void failed(bool stop, const Intent& i, const std::string& problem) {
-    InstanceState& s = work_.state[i.key];
     InstanceResult& r = work_.results[i.result];
     r.decision = stop ? Decision::StopFailed : Decision::StartFailed;
     r.detail = problem;
     r.failed = true;
-    countError(s.errors, eventFor(EventKind::Error, r),
-               i.key, std::string(stop ? "stop" : "start") + " failed: " + problem);
+    countError(eventFor(EventKind::Error, r), i.key, std::string(stop ? "stop" : "start") + " failed: " + problem);
   }
 
   // The whole batch was refused for some of its instances: their statuses say which, and
@@ -94,15 +86,18 @@ class RegionActions : RegionCalls {
       auto status = statuses.find(i->id);
       if (status == statuses.end()) {
         failed(stop, *i, "not found in " + work_.name + ": check the id and the region");
-        (stop ? s.stopToken : s.startToken).reset();
+        TokenDropped(s, stop);
       } else if (stop && swas::IsDown(status->second)) {
-        AlreadyStopped(work_, s, r, i->key, i->package, eventFor(EventKind::Stop, r));
+        // A token of this run's own was refused: someone else stopped it. One carried from
+        // an earlier run may be ours, made by a run that did not live to record it.
+        if (i->fresh) TokenDropped(s, true);
+        FoundStoppedRow(work_, s, r, i->key, i->package, eventFor(EventKind::Stop, r), ctx_.now);
       } else if (!stop && swas::IsUp(status->second)) {
-        s = Forget(s);
+        StartedBySomeoneElse(s);
         r.decision = Decision::Ok;
         r.detail = "started already, not by traffic-guard";
       } else {
-        (stop ? s.stopToken : s.startToken).reset();
+        TokenDropped(s, stop);
         const std::string_view name = swas::StatusName(status->second);
         later(*i, (name.empty() ? std::string("in a status not known here") : std::string(name)) +
                       " now; tried again on the next run");

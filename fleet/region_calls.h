@@ -1,6 +1,5 @@
-// The half of a region's run both of its classes share: the region's client and calls, how
-// a failed call counts, and what an instance's state becomes when a stop is forgotten or
-// found done by someone else. Only fleet/region_*.cpp include it.
+// The half of a region's run both of its classes share: the region's client and calls, and
+// how a failed call counts. Only fleet/region_*.cpp include it.
 #pragma once
 
 #include <map>
@@ -30,26 +29,22 @@ inline constexpr int64_t kConnectTimeoutS = 10;
 
 
 
-inline InstanceState Forget(InstanceState s) {
-  s.stopToken.reset();
-  s.startToken.reset();
-  s.earlyStopLeft.reset();
-  s.stopped = false;
-  s.confirmed = false;
-  s.stopAt = 0;
-  s.startAt = 0;
-  return s;
-}
-
-inline void AlreadyStopped(RegionWork& work, InstanceState& s, InstanceResult& r,
-                           const std::string& key, const std::string& package, Event event) {
+// A stop found done already: our own (a token of ours on record) or someone else's, whose
+// notice is told once per package.
+inline void FoundStoppedRow(RegionWork& work, InstanceState& s, InstanceResult& r, const std::string& key,
+                            const std::string& package, Event event, int64_t now) {
+  const bool ours = s.stopToken.has_value();
+  const bool tell = FoundStopped(s, package, now);
+  if (ours) {
+    r.decision = Decision::Stopped;
+    r.detail = "stopped by traffic-guard";
+    return;
+  }
   r.decision = Decision::AlreadyStopped;
   r.detail = "not by traffic-guard, so never started by it";
-  if (!s.stopped) s = Forget(s);
-  if (s.alreadyStopped == package) return;
-  s.alreadyStopped = package;
-  event.detail = "already stopped, not by traffic-guard";
-  work.events.push_back({std::move(event), key});
+  if (!tell) return;
+  event.detail = kAlreadyStoppedNotice;
+  work.events.push_back({std::move(event), key, Notice::AlreadyStopped});
 }
 
 class RegionCalls {
@@ -73,19 +68,26 @@ class RegionCalls {
   }
 
  protected:
+  // A lockdown's share (region_lockdown.cpp): the firewall read and this run's rule calls
+  // planned while the instance is checked; the calls made once their tokens are saved.
+  void planRules(const config::Guard& guard, InstanceState& s, InstanceResult& r, const std::string& id,
+                 const std::string& key, bool open);
+  void makeRuleCalls(const RuleCalls& calls);
+  void finishRules(InstanceState& s, InstanceResult& r, const RuleCalls& calls,
+                   const std::vector<ClosedRule>& done, int64_t left);
+
   // Counted once a run however many calls failed, so an outage makes one notification,
   // not one per instance.
   void failRegion(const std::string& problem) {
     if (work_.failure) return;
     work_.failure = problem;
-    const std::string key = StateKey(work_.stateName, kRegionItself);
-    countError(work_.state[key].errors, Event{.instance = kRegionItself, .region = work_.name},
-               key, problem);
+    countError(Event{.instance = kRegionItself, .region = work_.name},
+               StateKey(work_.stateName, kRegionItself), problem);
   }
 
   // Reported on every run in the log; notified once it has persisted.
-  void countError(int64_t& errors, Event event, const std::string& key, const std::string& problem) {
-    ++errors;
+  void countError(Event event, const std::string& key, const std::string& problem) {
+    const int64_t errors = Undecided(work_.state[key]);
     if (errors != kPersistentErrorRuns) return;
     event.kind = EventKind::Error;
     event.detail = "for " + std::to_string(errors) + " runs in a row: " + problem;

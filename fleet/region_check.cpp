@@ -5,7 +5,9 @@
 #include <set>
 
 #include "common/random.h"
+#include "config/amount.h"
 #include "fleet/region_calls.h"
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -60,7 +62,7 @@ class RegionCheck : RegionCalls {
 
   void ReadNext(const std::function<void()>& decided) {
     checkBatch(batches_[next_++].targets);
-    if (decided && !work_.intents.empty()) decided();
+    if (decided && (!work_.intents.empty() || !work_.rules.empty())) decided();
   }
 
   void Finish() {
@@ -161,49 +163,41 @@ class RegionCheck : RegionCalls {
 
   // A stop is done once the instance is seen Stopping or Stopped, a start once it is seen
   // Starting or Running. One that has not moved long after is acted on again, with a new
-  // token.
+  // token; one of ours undone by hand is guarded again.
   void confirmStops(const std::vector<Target>& all) {
     std::vector<std::string> waiting;
     for (const Target& t : all) {
-      const InstanceState& s = work_.state[StateKey(work_.name, t.id)];
-      // One stopped by someone else is looked at too: a refused stop would cost more.
-      const bool unsure = (s.stopped && !s.confirmed) || s.alreadyStopped || startInFlight(s);
-      if (unsure && statuses_.count(t.id) == 0) waiting.push_back(t.id);
+      if (StatusWanted(work_.state[StateKey(work_.name, t.id)]) && statuses_.count(t.id) == 0) {
+        waiting.push_back(t.id);
+      }
     }
     if (!waiting.empty() && !ctx_.options.dryRun) {
       std::map<std::string, swas::InstanceStatus> read = statusesOf(waiting);
       statuses_.insert(read.begin(), read.end());
     }
+    if (ctx_.options.dryRun) return;
     for (const Target& t : all) {
-      InstanceState& s = work_.state[StateKey(work_.name, t.id)];
       auto status = statuses_.find(t.id);
-      if (status != statuses_.end() && startInFlight(s)) confirmStart(t, s, status->second);
-      if (!s.stopped || s.confirmed || status == statuses_.end()) continue;
-      if (swas::IsDown(status->second)) {
-        s.confirmed = true;
-      } else if (status->second == swas::InstanceStatus::Running && ctx_.now - s.stopAt >= kConfirmStopSeconds) {
-        unconfirmed_[t.id] = "still Running " + std::to_string((ctx_.now - s.stopAt) / 60) +
-                             " min after the stop; stopping again";
-        s.stopped = false;
-        s.stopToken.reset();
+      if (status == statuses_.end()) continue;
+      InstanceState& s = work_.state[StateKey(work_.name, t.id)];
+      const int64_t stopAt = s.stopAt, startAt = s.startAt;
+      switch (Observed(s, status->second, ctx_.now, kConfirmStopSeconds)) {
+        case Observation::StopNotTaken:
+          unconfirmed_[t.id] = "still Running " + std::to_string((ctx_.now - stopAt) / 60) +
+                               " min after the stop; stopping again";
+          break;
+        case Observation::StartNotTaken:
+          unconfirmed_[t.id] = "still Stopped " + std::to_string((ctx_.now - startAt) / 60) +
+                               " min after the start; starting again";
+          break;
+        case Observation::StartedByHand:
+          byHand_.insert(t.id);
+          break;
+        case Observation::Nothing:
+        case Observation::StopConfirmed:
+        case Observation::StartConfirmed:
+          break;
       }
-    }
-  }
-
-  // A start accepted on an earlier run: its token stays until the instance is seen up.
-  static bool startInFlight(const InstanceState& s) { return s.startToken && !s.stopToken; }
-
-  void confirmStart(const Target& t, InstanceState& s, swas::InstanceStatus status) {
-    if (swas::IsUp(status)) {
-      s.startToken.reset();
-    } else if (status == swas::InstanceStatus::Stopped && ctx_.now - s.startAt >= kConfirmStopSeconds) {
-      unconfirmed_[t.id] = "still Stopped " + std::to_string((ctx_.now - s.startAt) / 60) +
-                           " min after the start; starting again";
-      // Ours to start again: the stop it undid is remembered as it was.
-      s.stopToken = *s.startToken;
-      s.stopped = true;
-      s.confirmed = true;
-      s.startToken.reset();
     }
   }
 
@@ -272,9 +266,7 @@ class RegionCheck : RegionCalls {
     if (regionWide) {
       failRegion(problem);
     } else {
-      const std::string key = StateKey(work_.name, t.id);
-      countError(work_.state[key].errors, Event{.instance = t.id, .region = work_.name}, key,
-                 problem);
+      countError(Event{.instance = t.id, .region = work_.name}, StateKey(work_.name, t.id), problem);
     }
     work_.results.push_back(std::move(r));
   }
@@ -284,42 +276,89 @@ class RegionCheck : RegionCalls {
     if (!reading.ok()) return undecided(t, "malformed answer: " + reading.error().Text());
     if (Status s = swas::CheckContract(*reading); !s.ok()) return undecided(t, s.error().Text());
     const std::string key = StateKey(work_.name, t.id);
-    InstanceState before = work_.state.count(key) ? work_.state[key] : InstanceState{};
-    RefreshSnooze(before, reading->package, ctx_.now);
-    RecordReading(before, *reading, ctx_.now);
-    Result<Plan> plan = Decide(t.guard, *reading, before);
-    if (!plan.ok()) return undecided(t, plan.error().Text());
-    InstanceState s = before;
-    s.errors = 0;
-    s.readAt = ctx_.now;
-    s.lastRemaining = reading->remaining;
-    s.lastTotal = reading->total;
-    InstanceResult r = resultFor(t);
-    r.remaining = reading->remaining;
-    r.total = reading->total;
-    r.overflow = reading->overflow;
-    r.threshold = plan->threshold;
-    r.warnAt = plan->warnLevel;
-    r.readingAge = 0;
-    r.forecast = plan->forecast;
-    r.early = plan->early;
-    r.detail = plan->note;
-    // Such a threshold acts on the first reading of every package: almost surely a typo.
-    if (reading->total && *reading->total > 0 && plan->threshold >= *reading->total && r.detail.empty()) {
-      r.detail = "the threshold is at or above the package total";
+    InstanceState s = work_.state.count(key) ? work_.state[key] : InstanceState{};
+    reading->package = Read(s, *reading, ctx_.now);
+    Result<Plan> plan = Decide(t.guard, *reading, s);
+    if (!plan.ok()) {
+      work_.state[key] = s;
+      return undecided(t, plan.error().Text());
     }
-    if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
-    keepMarkers(*plan, *reading, s);
+    std::optional<EstimateShown> own = countOwn(t, *reading, s, *plan);
+    InstanceResult r = resultFor(t);
+    showReading(*plan, *reading, t, r);
+    if (own) {
+      const std::string brief = estimateBrief(*own);
+      if (!brief.empty() && !plan->onEstimate) r.detail = r.detail.empty() ? brief : r.detail + "; " + brief;
+      // A figure of 0 that is no package leaves nothing to estimate from.
+      if (reading->remaining > 0) r.estimate = std::move(own);
+    }
+    KeepMarkers(s, plan->below, plan->warnLevel, reading->remaining, reading->package);
     const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
+    if (plan->open) planRules(t.guard, s, r, t.id, key, true);
     if (plan->warn) {
-      s.warned = reading->package;
+      NoticeDue(s, Notice::Warn, reading->package);
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
-      work_.events.push_back({eventFor(EventKind::Warn, r), key});
+      work_.events.push_back({eventFor(EventKind::Warn, r), key, Notice::Warn});
     }
+    sendOwed(s, r, key, eventsBefore);
     if (Snoozed(s)) showSnooze(*plan, s, t.id, r, eventsBefore);
     work_.state[key] = s;
     work_.results.push_back(std::move(r));
+  }
+
+  // The instance that halts this server counts what it has sent since the service's figure,
+  // which trails by the metering lag, and halts on that estimate.
+  std::optional<EstimateShown> countOwn(const Target& t, const swas::Reading& reading, InstanceState& s,
+                                        Plan& plan) {
+    const std::optional<OwnCounter>& own = ctx_.options.own;
+    if (!own || t.guard.action != config::Action::Halt) return std::nullopt;
+    OwnCount count = CountOwn(s.counter, s.history, *own, reading.remaining, ctx_.now, ctx_.now);
+    for (std::string& said : count.said) work_.warnings.push_back(t.id + " " + work_.name + ": " + said);
+    if (!count.estimate) return std::nullopt;
+    ApplyEstimate(plan, reading, *count.estimate, own->haltTakes, s);
+    return EstimateShown{.estimate = *count.estimate, .lag = count.lag, .lagAt = ctx_.now,
+                         .age = std::max<int64_t>(0, ctx_.now - count.estimate->at)};
+  }
+
+  // Said once the counter has seen something sent since the figure. The lag is worked out
+  // by this run, and so is the count unless the counter could not be read: only then is an
+  // age worth a word.
+  static std::string estimateBrief(const EstimateShown& own) {
+    if (own.estimate.sent <= 0) return {};
+    std::string brief = EstimateBrief(own.estimate, own.lag);
+    if (own.age >= 60) brief += ", counter read " + SpanText(own.age) + " ago";
+    return brief;
+  }
+
+  // A notice an earlier run owes goes again, with this reading's figures.
+  void sendOwed(const InstanceState& s, const InstanceResult& r, const std::string& key, size_t eventsBefore) {
+    for (auto [notice, kind] : kNoticeEvents) {
+      if (!Owed(s, notice)) continue;
+      const bool queued = std::any_of(work_.events.begin() + eventsBefore, work_.events.end(),
+                                      [notice](const PendingEvent& e) { return e.notice == notice; });
+      if (queued) continue;
+      auto [as, detail] = OwedAs(s, notice, kind);
+      work_.events.push_back({eventFor(as, r, detail), key, notice});
+    }
+  }
+
+  void showReading(const Plan& plan, const swas::Reading& reading, const Target& t, InstanceResult& r) {
+    r.remaining = reading.remaining;
+    r.total = reading.total;
+    r.overflow = reading.overflow;
+    r.threshold = plan.threshold;
+    r.warnAt = plan.warnLevel;
+    r.readingAge = 0;
+    r.forecast = plan.forecast;
+    r.early = plan.early;
+    r.detail = plan.note;
+    if (ThresholdAtTotal(plan, reading)) {
+      work_.warnings.push_back(t.id + " " + work_.name + ": threshold " + t.guard.threshold.text + " is at or above the package total " +
+                               config::FormatBytes(*reading.total) + ", so every reading acts on it: check the threshold");
+      if (r.detail.empty()) r.detail = kThresholdAtTotal;
+    }
+    if (auto why = unconfirmed_.find(t.id); why != unconfirmed_.end()) r.detail = why->second;
   }
 
   // What a snooze held back is the decision; every notice says how to end the snooze.
@@ -328,7 +367,10 @@ class RegionCheck : RegionCalls {
     const std::string snooze = SnoozeText(s);
     if (plan.heldBack) {
       r.decision = Decision::Snoozed;
-      const char* held = *plan.heldBack == Step::Stop ? "stop" : *plan.heldBack == Step::Start ? "start" : "halt";
+      const char* held = *plan.heldBack == Step::Stop       ? "stop"
+                         : *plan.heldBack == Step::Start    ? "start"
+                         : *plan.heldBack == Step::Lockdown ? "lockdown"
+                                                            : "halt";
       r.detail = SnoozeEnd(s) + ", " + held + " held back";
     } else {
       r.detail = r.detail.empty() ? snooze : r.detail + "; " + snooze;
@@ -340,18 +382,6 @@ class RegionCheck : RegionCalls {
     }
   }
 
-  // A notice once sent for this package stands while the remainder stays low, and is owed
-  // again once it has risen above the level.
-  static void keepMarkers(const Plan& plan, const swas::Reading& reading, InstanceState& s) {
-    if (plan.below) {
-      s.warned = reading.package;
-      return;
-    }
-    s.told.reset();
-    s.alreadyStopped.reset();
-    if (!plan.warnLevel || reading.remaining > *plan.warnLevel) s.warned.reset();
-  }
-
   void apply(const Plan& plan, const swas::Reading& reading, const Target& t, InstanceState& s,
              InstanceResult& r, const std::string& key) {
     switch (plan.step) {
@@ -360,15 +390,15 @@ class RegionCheck : RegionCalls {
         break;
       case Step::Notify:
         r.decision = Decision::Notify;
-        s.told = reading.package;
-        work_.events.push_back({eventFor(EventKind::Below, r), key});
+        NoticeDue(s, Notice::Below, reading.package);
+        work_.events.push_back({eventFor(EventKind::Below, r), key, Notice::Below});
         break;
       case Step::KeepStopped:
         r.decision = Decision::Stopped;
         if (r.detail.empty()) r.detail = "stopped earlier by traffic-guard";
         break;
       case Step::Stop:
-        if (plan.early && !s.earlyStopLeft) s.earlyStopLeft = reading.remaining;
+        if (plan.early) StopPlannedEarly(s, reading.remaining);
         stopUnlessStopped(t, s, r, key, reading.package);
         break;
       case Step::Start:
@@ -377,7 +407,10 @@ class RegionCheck : RegionCalls {
         break;
       case Step::Forget:
         r.decision = Decision::Ok;
-        s = Forget(s);
+        Forget(s);
+        break;
+      case Step::Lockdown:
+        planRules(t.guard, s, r, t.id, key, false);
         break;
       case Step::Halt:
         r.decision = Decision::Halt;
@@ -386,27 +419,31 @@ class RegionCheck : RegionCalls {
     }
   }
 
-  // An instance someone else stopped is not stopped again, and is told about once; it is
-  // not ours, so it is never started either.
+  // An instance found stopped is not stopped again. With our token on record it is our own
+  // stop; otherwise someone else's, told about once, and never started by us.
   void stopUnlessStopped(const Target& t, InstanceState& s, InstanceResult& r,
                          const std::string& key, const std::string& package) {
     auto status = statuses_.find(t.id);
     if (status != statuses_.end() && swas::IsDown(status->second)) {
-      AlreadyStopped(work_, s, r, key, package, eventFor(EventKind::Stop, r));
+      FoundStoppedRow(work_, s, r, key, package, eventFor(EventKind::Stop, r), ctx_.now);
       return;
     }
     r.decision = Decision::Stop;
-    intend(Step::Stop, t, key, package);
+    std::string note;
+    if (byHand_.count(t.id) != 0) r.detail = note = StartedByHandNote(ctx_.file.path, t.id);
+    intend(Step::Stop, t, key, package, note);
   }
 
-  void intend(Step step, const Target& t, const std::string& key, const std::string& package) {
-    work_.intents.push_back(Intent{
-        .step = step, .id = t.id, .key = key, .package = package, .result = work_.results.size()});
+  void intend(Step step, const Target& t, const std::string& key, const std::string& package,
+              const std::string& note = {}) {
+    work_.intents.push_back(Intent{.step = step, .id = t.id, .key = key, .package = package,
+                                   .result = work_.results.size(), .note = note});
   }
 
  private:
   std::map<std::string, swas::InstanceStatus> statuses_;  // from this run's listing or status reads
   std::map<std::string, std::string> unconfirmed_;
+  std::set<std::string> byHand_;  // stopped by us, and found started by someone since
   std::vector<Batch> batches_;
   size_t next_ = 0;
   std::vector<Target> rest_;  // not due, not read

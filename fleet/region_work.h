@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "fleet/decide.h"
+#include "fleet/instance.h"
 #include "fleet/notify.h"
 #include "fleet/quota.h"
 #include "fleet/report.h"
@@ -24,8 +26,24 @@ namespace tg::fleet {
 
 struct PendingEvent {
   Event event;
-  std::string key;  // state entry whose marker stands or falls with the delivery
+  std::string key;  // state entry whose notice is owed until the delivery
+  Notice notice = Notice::None;
 };
+
+// The notice each owed kind is sent as.
+inline constexpr std::pair<Notice, EventKind> kNoticeEvents[] = {
+    {Notice::Warn, EventKind::Warn},   {Notice::Below, EventKind::Below},
+    {Notice::Stop, EventKind::Stop},   {Notice::Start, EventKind::Start},
+    {Notice::AlreadyStopped, EventKind::Stop}, {Notice::Lockdown, EventKind::Lockdown}};
+
+// An owed notice's kind and text as it goes again: some keep their text in the state.
+inline std::pair<EventKind, std::string> OwedAs(const InstanceState& s, Notice notice, EventKind kind) {
+  if (notice == Notice::AlreadyStopped) return {kind, kAlreadyStoppedNotice};
+  if (notice == Notice::Lockdown && s.lockdown && s.lockdown->owed) {
+    return {s.lockdown->opening ? EventKind::Unlock : EventKind::Lockdown, *s.lockdown->owed};
+  }
+  return {kind, ""};
+}
 
 // A stop or a start decided, to be carried out once its token is saved.
 struct Intent {
@@ -33,6 +51,8 @@ struct Intent {
   std::string id, key;
   std::string package;  // the package it was decided for
   size_t result = 0;    // its row in RegionWork::results
+  bool fresh = false;   // its token is this run's: a stop found done is someone else's
+  std::string note;     // for its notice: why it is made again
 };
 
 // One region of one account: two accounts with servers in one region are two works.
@@ -51,8 +71,10 @@ struct RegionWork {
   std::vector<InstanceResult> results;
   std::vector<PendingEvent> events;
   std::vector<Intent> intents;
+  std::vector<RuleCalls> rules;  // lockdowns' firewall calls, made once their tokens are saved
   std::optional<std::string> failure;
   std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
+  std::vector<std::string> warnings;  // said before anything acts: a threshold that is surely a typo
   bool deferred = false;            // calls were left to the next run by the budget
   bool throttled = false;           // the service refused a call for its rate
   // This run's listing, from the lister's thread (see ListRegion); the statuses of one taken

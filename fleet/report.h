@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/log_line.h"
+#include "common/value.h"
 #include "config/config.h"
+#include "fleet/estimate.h"
 #include "fleet/forecast.h"
 
 namespace tg::fleet {
@@ -31,14 +33,34 @@ enum class Decision {
   StopFailed,
   StartFailed,
   Deferred,  // left to the next run by the call budget; not a failure
-  Snoozed,   // a stop, start or halt held back by a snooze the user asked for
+  Snoozed,   // a stop, start, halt or lockdown held back by a snooze the user asked for
+  Lockdown,  // inbound firewall rules closed (see lockdown.h)
+  Locked,    // closed by us earlier, and left so
+  Unlock,    // renewed: the rules the lockdown closed are opened
+  LockdownFailed,
+  UnlockFailed,
   Error,  // no decision: the answer or the rules did not allow one
 };
 
 // "ok", "warn", "notify", "stop", "stopped", "start", "halt", "already stopped", "stop failed",
-// "start failed", "deferred", "snoozed" or "error"; in a dry run, what would have been done reads
+// "start failed", "deferred", "snoozed", "lockdown", "locked", "unlock", "lockdown failed",
+// "unlock failed" or "error"; in a dry run, what would have been done reads
 // "would stop" and so on.
 std::string DecisionText(Decision decision, bool dryRun);
+
+// This server's estimate as the views show it, with the lag it was worked out with; the ages
+// are counted from the view's time, as readingAge is.
+struct EstimateShown {
+  Estimate estimate;
+  Lag lag;
+  int64_t lagAt = 0;   // when the lag was worked out, epoch seconds
+  int64_t age = 0;     // seconds since the counter's newest sample
+  int64_t lagAge = 0;
+};
+
+// {"remaining": N, "sent": N, "since": T, "at": T, "age": S, "lag": S, "lagLearned": B,
+// "lagAt": T, "lagAge": S}: the same in the run's document and the status'.
+Value EstimateJson(const EstimateShown& shown);
 
 struct InstanceResult {
   std::string region, instance;
@@ -55,6 +77,12 @@ struct InstanceResult {
   bool dryRun = false;  // the decision was only shown
   std::string detail;   // the reason for an error, or a note
   bool failed = false;  // not decided, or the action failed
+  // A lockdown's record after this run: in force, rules closed and still to close; none
+  // without one.
+  bool locked = false;
+  std::optional<int64_t> rulesClosed, rulesLeft;
+  // For the instance that halts this server, when its counter gives an estimate.
+  std::optional<EstimateShown> estimate;
 };
 
 struct RegionFailure {

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/plain_post.h"
 #include "common/result.h"
+#include "fleet/estimate.h"
 #include "fleet/quota.h"
 #include "swas/usage.h"
 
@@ -28,6 +29,9 @@ struct Options {
   // How the traffic answer's numbers are read: strictly for a fleet; a file that halts its
   // one instance reads them as the five-argument form does, with --json or without.
   swas::Leniency reading = swas::Leniency::Strict;
+  // This server's byte counter, for the instance whose action halts it; unset, the counter
+  // is never read (a fleet run from elsewhere, and tests that do not drive one).
+  std::optional<OwnCounter> own;
 };
 
 using CallFn = client::CallFn;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "config/duration.h"
+#include "fleet/instance.h"
 #include "fleet/notify.h"
 
 namespace tg::fleet {
@@ -63,16 +64,6 @@ std::string ListingKey(const config::File& file, const config::RegionEntry& regi
 
 bool Snoozed(const InstanceState& s) { return s.snoozedUntil != 0 || s.snoozedPackage.has_value(); }
 
-void RefreshSnooze(InstanceState& s, const std::string& package, int64_t now) {
-  if (s.snoozedUntil != 0 && now >= s.snoozedUntil) s.snoozedUntil = 0;
-  if (!s.snoozedPackage) return;
-  if (s.snoozedPackage->empty()) {
-    s.snoozedPackage = package;
-  } else if (*s.snoozedPackage != package) {
-    s.snoozedPackage.reset();
-  }
-}
-
 std::string LocalTimeText(int64_t epochSeconds) {
   const std::time_t t = epochSeconds;
   std::tm local{};
@@ -102,6 +93,12 @@ std::string HaltAdvice(const std::string& configPath, const std::string& id) {
   return "started again by hand, this server halts at the next check while the package stays "
          "at or below the threshold; to keep it up until the package renews, log in and run "
          "before that check: " +
+         SnoozeCommand(configPath, id);
+}
+
+std::string StartedByHandNote(const std::string& configPath, const std::string& id) {
+  return "started again while the package is still at or below the threshold, so stopped again; "
+         "to keep it up until the package renews: " +
          SnoozeCommand(configPath, id);
 }
 
@@ -136,12 +133,11 @@ Result<std::vector<std::string>> Snooze(State& state, const config::File& file,
   std::vector<std::string> said;
   for (const std::string& key : *keys) {
     InstanceState& s = state.instances[key];
-    if (s.lastSeen == 0) s.lastSeen = now;
-    s.snoozedUntil = length ? now + *length : 0;
+    if (s.lastSeen == 0) Checked(s, now);
     if (length) {
-      s.snoozedPackage.reset();
+      SnoozeFor(s, now + *length);
     } else {
-      s.snoozedPackage = knownPackage(s);
+      SnoozeUntilRenewal(s, knownPackage(s));
     }
     said.push_back(nameOf(key) + ": " + SnoozeText(s));
   }
@@ -161,8 +157,7 @@ Result<std::vector<std::string>> Unsnooze(State& state, const config::File& file
       if (target != "all") said.push_back(nameOf(key) + ": not snoozed");
       continue;
     }
-    it->second.snoozedUntil = 0;
-    it->second.snoozedPackage.reset();
+    EndSnooze(it->second);
     said.push_back(nameOf(key) + ": snooze ended; guarded again from the next run");
   }
   if (said.empty()) said.push_back("no instance was snoozed");

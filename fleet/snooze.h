@@ -4,7 +4,7 @@
 // saying how to end the snooze; it is never stopped, started or halted.
 //
 //   Result<std::vector<std::string>> said = Snooze(state, file, "i-1", std::nullopt, now);
-//   RefreshSnooze(entry, reading.package, now);   // before each decision
+//   Read(entry, reading, now);                     // ends it at renewal: fleet/instance.h
 //   if (Snoozed(entry)) ... SnoozeText(entry)      // "snoozed until the package renews"
 #pragma once
 
@@ -22,10 +22,6 @@ namespace tg::fleet {
 
 bool Snoozed(const InstanceState& s);
 
-// Ends a snooze whose time has passed or whose package was renewed, and gives a snooze
-// until renewal that did not know its package yet the one read now.
-void RefreshSnooze(InstanceState& s, const std::string& package, int64_t now);
-
 // "until the package renews", "until 2026-12-15 03:00 UTC" (local time); empty when not
 // snoozed. SnoozeText says "snoozed " before it.
 std::string SnoozeEnd(const InstanceState& s);
@@ -38,6 +34,10 @@ std::string SnoozeCommand(const std::string& configPath, const std::string& id);
 // For the halt notice: a server started again by hand halts at the next check while its
 // package stays low; this says how to keep it up.
 std::string HaltAdvice(const std::string& configPath, const std::string& id);
+
+// For the notice of a stop made again: someone started the instance while its package
+// stays low; this says how to keep it up instead.
+std::string StartedByHandNote(const std::string& configPath, const std::string& id);
 
 // "2026-12-15 03:00 UTC" in local time.
 std::string LocalTimeText(int64_t epochSeconds);

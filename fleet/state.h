@@ -5,8 +5,7 @@
 //
 //   LoadedState loaded = LoadState(StateDirectory(getenv("STATE_DIRECTORY")), now);
 //   InstanceState& s = loaded.state.instances[StateKey("cn-hongkong", "i-1")];
-//   s.stopped = true;
-//   s.lastSeen = now;                      // every instance the run checked
+//   StopAccepted(s, now);                  // every change goes through fleet/instance.h
 //   PruneState(loaded.state, now);         // before saving
 //   Status saved = SaveState(dir, loaded.state);
 #pragma once
@@ -23,6 +22,7 @@
 #include "common/result.h"
 #include "fleet/estimate.h"
 #include "fleet/forecast.h"
+#include "fleet/lockdown.h"
 
 namespace tg::fleet {
 
@@ -39,7 +39,9 @@ struct InstanceState {
   std::optional<std::string> warned;  // package the warning was sent for
   std::optional<std::string> told;    // package the below-threshold notice was sent for
   std::optional<std::string> alreadyStopped;  // package for which "stopped by someone else" was told
-  bool stopOwed = false, startOwed = false;   // the stop or start notice is not delivered yet
+  // Notices decided and not delivered yet: owed, so the next run sends them again.
+  bool stopOwed = false, startOwed = false, warnOwed = false, toldOwed = false,
+       alreadyStoppedOwed = false;
   int64_t errors = 0;                 // runs in a row without a decision
   // When a run last checked the instance, in seconds since the epoch; 0 until then. An
   // entry that no run checks any more belongs to an instance gone from the configuration.
@@ -59,6 +61,9 @@ struct InstanceState {
   // What was left when we stopped the instance early, on its forecast: more left than that
   // is a renewed package, and only then is it started; until then it stays stopped.
   std::optional<int64_t> earlyStopLeft;
+  // The firewall rules a lockdown closed, each saved before its call, until renewal opens
+  // them again and the notice of it is delivered.
+  std::optional<Lockdown> lockdown;
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;
@@ -69,9 +74,9 @@ struct InstanceState {
   // the order of the next run.
   bool Empty() const {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
-           !startOwed && errors == 0 && readAt == 0 && snoozedUntil == 0 && !snoozedPackage &&
-           !lastAction && history.samples.empty() &&
-           counter.samples.empty();
+           !startOwed && !warnOwed && !toldOwed && !alreadyStoppedOwed && errors == 0 && readAt == 0 &&
+           snoozedUntil == 0 && !snoozedPackage && !lastAction && history.samples.empty() &&
+           counter.samples.empty() && !lockdown;
   }
 };
 

@@ -6,6 +6,8 @@
 #include "common/json.h"
 #include "common/value.h"
 #include "config/amount.h"
+#include "fleet/decide.h"
+#include "fleet/instance.h"
 #include "fleet/snooze.h"
 
 namespace tg::fleet {
@@ -20,13 +22,6 @@ const config::Guard* guardOf(const config::File& file, const std::string& region
     if (r.name == region) return &r.guard;
   }
   return nullptr;
-}
-
-std::optional<int64_t> thresholdOf(const config::Guard& guard, const InstanceState& s) {
-  const config::Amount& a = guard.threshold;
-  if (a.unit == config::Amount::Unit::Bytes) return a.bytes;
-  if (!s.lastTotal || *s.lastTotal <= 0) return std::nullopt;
-  return a.Resolve(*s.lastTotal);
 }
 
 // Counted from now: the time since the reading has already gone by.
@@ -71,6 +66,27 @@ Value rateValue(double rate) {
 
 Value optionalNumber(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
 
+// Worked out again from what the state keeps rather than taken as the last run left it, so
+// the samples a watch added since count. None until a run has worked out a lag, and none
+// on a figure of 0, which may be no package at all.
+std::optional<EstimateShown> estimateOf(const InstanceState& s, int64_t now) {
+  const Counter& c = s.counter;
+  if (!c.lag || !c.lagAt || !s.lastRemaining || *s.lastRemaining <= 0 || s.readAt <= 0) return std::nullopt;
+  std::optional<Estimate> e = EstimateOf(c, *s.lastRemaining, s.readAt, *c.lag);
+  if (!e) return std::nullopt;
+  return EstimateShown{.estimate = *e, .lag = {.seconds = *c.lag, .learned = c.lagLearned}, .lagAt = *c.lagAt,
+                       .age = std::max<int64_t>(0, now - e->at), .lagAge = std::max<int64_t>(0, now - *c.lagAt)};
+}
+
+std::string ago(int64_t seconds) { return SpanText(seconds) + " ago"; }
+
+std::string estimateLine(const InstanceView& v) {
+  const EstimateShown& shown = *v.estimate;
+  const std::string lag = shown.lag.seconds < 60 ? "0 min" : SpanText(shown.lag.seconds);
+  return v.id + " " + v.region + ": " + EstimateNote(shown.estimate) + "; counter read " + ago(shown.age) +
+         "; lag " + lag + (shown.lag.learned ? ", learned " : ", assumed ") + ago(shown.lagAge) + "\n";
+}
+
 Value entryJson(const InstanceView& v, int64_t now) {
   const InstanceState& s = v.state;
   Map entry{{"instance", v.id}, {"region", v.region}, {"read", v.Read()},
@@ -96,6 +112,12 @@ Value entryJson(const InstanceView& v, int64_t now) {
   if (s.startToken && !s.stopToken) entry["startPendingSince"] = s.startAt;
   if (s.lastAction) entry["lastAction"] = Map{{"action", *s.lastAction}, {"at", s.lastActionAt}};
   if (s.errors != 0) entry["runsWithoutDecision"] = s.errors;
+  if (v.estimate) entry["estimate"] = EstimateJson(*v.estimate);
+  if (s.lockdown) {
+    entry["locked"] = !s.lockdown->opening;
+    entry["rulesClosed"] = s.lockdown->Closed();
+    entry["rulesLeft"] = s.lockdown->left;
+  }
   return entry;
 }
 
@@ -109,8 +131,10 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
       v.state = it->second;
     }
     InstanceState& s = v.state;
-    if (s.snoozedUntil != 0 && now >= s.snoozedUntil) s.snoozedUntil = 0;
-    if (const config::Guard* guard = guardOf(file, region, id)) v.threshold = thresholdOf(*guard, s);
+    ExpireSnooze(s, now);
+    const config::Guard* guard = guardOf(file, region, id);
+    if (guard) v.threshold = ThresholdFor(*guard, s.lastTotal);
+    if (guard && guard->action == config::Action::Halt) v.estimate = estimateOf(s, now);
     if (v.Read() && v.threshold) {
       v.forecast = ForecastOf(s.history, *s.lastRemaining, *v.threshold);
       if (v.forecast) {
@@ -145,6 +169,7 @@ std::string ActivityText(const InstanceView& v) {
     parts.push_back(pastTense(*s.lastAction) + " " + LocalTimeText(s.lastActionAt));
   }
   if (s.alreadyStopped) parts.emplace_back("stopped by someone else");
+  if (s.lockdown) parts.push_back(LockdownText(*s.lockdown));
   if (s.stopOwed || s.startOwed) parts.emplace_back("a notice is owed");
   if (s.errors != 0) parts.push_back("no decision for " + std::to_string(s.errors) + " runs");
   if (Snoozed(s)) parts.push_back(SnoozeText(s));
@@ -178,6 +203,9 @@ std::string StatusTable(const std::vector<InstanceView>& views, int64_t now) {
       if (i + 1 < row.size()) out += std::string(width[i] - row[i].size() + 2, ' ');
     }
     out += "\n";
+  }
+  for (const InstanceView& v : views) {
+    if (v.estimate) out += estimateLine(v);
   }
   return out;
 }

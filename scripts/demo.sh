@@ -219,7 +219,7 @@ else
   run_guard --init --config "$config" --region cn-beijing --instance i-demo-server
 fi
 [ "$status" -eq 0 ] && grep -q '^This server: i-demo-server  cn-beijing' "$work/out" \
-  && grep -q '^would not halt: 800 GiB left of 1 TiB' "$work/out" && [ ! -s "$work/standin.log" ] \
+  && grep -Eq '^i-demo-server +cn-beijing +800 GiB +1 TiB .* ok$' "$work/out" && [ ! -s "$work/standin.log" ] \
   || fail "--init did not write a working file"
 echo "-> It asked the service for its regions and each region's instances, found the one with this"
 echo "   machine's address, read its package, suggested a threshold from the numbers, wrote the file"
@@ -229,7 +229,7 @@ sed -e 's/^access_key_secret = .*/access_key_secret = "***"/' -e 's/^/  /' "$con
 say "Step 2, two weeks later: 30 GiB are left. The dry run says what a run would do, and does nothing"
 scenario 30
 run_guard --config "$config" --dry-run
-[ "$status" -eq 0 ] && grep -q '^would halt: 30 GiB left of 1 TiB' "$work/out" && [ ! -s "$work/standin.log" ] \
+[ "$status" -eq 0 ] && grep -Eq '^i-demo-server +cn-beijing +30 GiB +1 TiB .* would halt$' "$work/out" && [ ! -s "$work/standin.log" ] \
   || fail "the dry run did not say it would halt"
 echo "-> Below the threshold: a run would halt this server. The dry run only said so."
 

@@ -530,10 +530,10 @@ TEST_F(ConfigRun, DecidesLikeTheFiveArgumentForm) {
     EXPECT_EQ(h.sentQuery, (StringMap{{"InstanceIds", "[\"i-9\"]"}, {"RegionId", "cn-shanghai"}}));
     EXPECT_EQ(h.deadline, std::chrono::seconds(45));
     EXPECT_EQ(h.shutdowns, c.halt ? 1 : 0) << c.threshold << " " << c.remaining;
-    EXPECT_EQ(h.err.str(), kStamp + (c.halt ? std::string("执行系统关机...")
-                                            : std::string("剩余流量： ") + c.remaining) +
-                               "\n");
-    EXPECT_THAT(h.out.str(), MatchesRegex("map\\[body:map\\[.*\\] statusCode:200\\]\n"));
+    // The journal says why the server halted; the five arguments' own lines are theirs alone.
+    EXPECT_THAT(h.err.str(), MatchesRegex(kStamp + std::string("i-9 cn-shanghai: left .* of .*, threshold .*: ") +
+                                          (c.halt ? "halt\n.*执行系统关机...\n" : "ok\n")));
+    EXPECT_EQ(h.out.str(), "");
   }
 }
 
@@ -544,8 +544,9 @@ TEST_F(ConfigRun, DryRunShowsTheThresholdInBytes) {
   EXPECT_EQ(h.run({"--dry-run", "--config", file(instance("60%"), "endpoint = \"tg.example.test\"\n")}),
             0);
   EXPECT_EQ(h.shutdowns, 0);
-  EXPECT_THAT(h.out.str(),
-              testing::EndsWith("]\nwould halt: 500 B left of 1000 B (50%), threshold 60% (600 B)\n"));
+  EXPECT_EQ(h.out.str(),
+            "INSTANCE  REGION       LEFT   TOTAL   THRESHOLD  DECISION\n"
+            "i-9       cn-shanghai  500 B  1000 B  600 B      would halt\n");
 }
 
 // A file's halt keeps its readings between runs, so the forecast shows and lead_time halts
@@ -557,11 +558,12 @@ TEST_F(ConfigRun, LeadTimeHaltsEarlyFromTheKeptReadings) {
     const char* remaining;
     std::vector<std::string> log;
   } runs[] = {
-      {0, "900", {"剩余流量： 900"}},
-      {3600, "850", {"剩余流量： 850, 50 B/h, threshold in 15 h, empty in 17 h"}},
+      {0, "900", {"i-9 cn-shanghai: left 900 B of 1000 B, threshold 100 B: ok"}},
+      {3600, "850",
+       {"i-9 cn-shanghai: left 850 B of 1000 B, threshold 100 B, 50 B/h, threshold in 15 h, empty in 17 h: ok"}},
       {7200, "300",
-       {"剩余流量： 300, 550 B/h, threshold in 21 min, empty in 32 min: halting early, forecast: "
-        "threshold in 21 min at 550 B/h",
+       {"i-9 cn-shanghai: left 300 B of 1000 B, threshold 100 B, 550 B/h, threshold in 21 min, empty in 32 "
+        "min: halt (forecast: threshold in 21 min at 550 B/h)",
         "执行系统关机..."}},
   };
   for (const auto& r : runs) {
@@ -577,8 +579,8 @@ TEST_F(ConfigRun, LeadTimeHaltsEarlyFromTheKeptReadings) {
   }
 }
 
-// The state is the forecast's only: a directory it may not use never keeps a halt from
-// happening, and is mentioned only where lead_time depends on it.
+// A directory the state may not use never keeps a halt from happening: it is said, and the
+// run is done only in part.
 TEST_F(ConfigRun, AnUnusableStateNeverStandsInTheHaltsWay) {
   const std::filesystem::path open = dir_ / "open";
   std::filesystem::create_directories(open);
@@ -588,10 +590,9 @@ TEST_F(ConfigRun, AnUnusableStateNeverStandsInTheHaltsWay) {
     Harness h;
     h.endpoint = "swas.cn-shanghai.aliyuncs.com";
     h.answer = answerWith(NumberText{"50"}, "i-9");
-    EXPECT_EQ(h.run({"--config", file(instance("100 B"), top)}), 0);
+    EXPECT_EQ(h.run({"--config", file(instance("100 B"), top)}), 3);
     EXPECT_EQ(h.shutdowns, 1) << top;
-    EXPECT_EQ(h.err.str().find("readings not kept, so lead_time cannot act: ") != std::string::npos, *top != 0)
-        << h.err.str();
+    EXPECT_NE(h.err.str().find("permissions 0777 let other users change"), std::string::npos) << h.err.str();
     EXPECT_NE(h.err.str().find("执行系统关机..."), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(open / "state.json"));
@@ -607,9 +608,8 @@ TEST_F(ConfigRun, PercentWithoutATotalNeverHalts) {
     h.answer = answer;
     EXPECT_EQ(h.run({"--config", file(instance("50%"))}), 2) << PrintForm(total);
     EXPECT_EQ(h.shutdowns, 0);
-    EXPECT_EQ(h.err.str(),
-              "traffic-guard: unexpected result: threshold 50% needs \"TrafficPackageTotal\" as a "
-              "whole number above 0\n");
+    EXPECT_EQ(h.err.str(), kStamp + std::string("i-9 cn-shanghai: error (threshold 50% needs \"TrafficPackageTotal\" "
+                                                "as a whole number above 0)\n"));
   }
 }
 
@@ -646,7 +646,7 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
       {"two packages for one instance", NumberText{"400"}, NumberText{"1000"}, "i-9", Act, Refuse,
        Refuse, Refuse, true},
   };
-  ::setenv("STATE_DIRECTORY", dir_.c_str(), 1);
+  int runs = 0;
   auto outcomeOf = [](int status, const std::string& out, bool json) {
     if (status != 0) return Refuse;
     if (json) {
@@ -685,6 +685,9 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
       std::vector<std::string> args{"--dry-run", "id", "secret", "cn-shanghai", "i-9", "500"};
       if (form.action != nullptr) args = {"--dry-run", "--config", file(instance("500 B", form.action))};
       if (form.json) args.insert(args.begin() + 1, "--json");
+      // Each run with a state of its own: a dry run's calls count against the quota.
+      const std::filesystem::path state = dir_ / ("state-" + std::to_string(++runs));
+      ::setenv("STATE_DIRECTORY", state.c_str(), 1);
       Harness h;
       h.endpoint = form.action == nullptr ? kEndpoint : "swas.cn-shanghai.aliyuncs.com";
       h.answer = answer;
@@ -696,22 +699,12 @@ TEST_F(ConfigRun, EveryFormDecidesAlike) {
   }
 }
 
-// Guards of many servers share one account's quota: a file's throttled call waits a random
-// 1-20 s and goes again; the five arguments make their one call, as they always did.
-TEST_F(ConfigRun, AThrottledFileCallTriesAgainAfterARandomWait) {
+// The five arguments make their one call, as they always did: a throttled answer is their
+// failure. A file's calls follow the fleet's rule (see the fleet's tests).
+TEST_F(ConfigRun, AThrottledCallOfTheFiveArgumentsIsNotMadeAgain) {
   const Error throttled = client::AsError(client::NewSDKError(
       Map{{"code", "Throttling.User"}, {"message", "Request was denied due to user flow control."},
           {"data", Map{{"statusCode", int64_t{400}}}}}));
-  Harness file;
-  file.endpoint = "swas.cn-shanghai.aliyuncs.com";
-  file.first = {throttled, throttled};
-  file.answer = answerWith(NumberText{"400"}, "i-9");
-  EXPECT_EQ(file.run({"--config", this->file(instance("500 B"))}), 0);
-  EXPECT_EQ(file.calls, 3);
-  EXPECT_EQ(file.shutdowns, 1);
-  ASSERT_EQ(file.sleeps.size(), 2u);
-  for (auto s : file.sleeps) EXPECT_TRUE(s >= std::chrono::seconds(1) && s <= std::chrono::seconds(20));
-
   Harness five;
   five.first = {throttled};
   five.answer = answerWith(NumberText{"400"});
@@ -747,8 +740,9 @@ TEST_F(ConfigRun, RefusalsSendNothing) {
   }
 }
 
-// Under the journal a file's lines carry a priority and no time; the five arguments' lines
-// never change. A file's halt that failed is decided but not done; the five arguments say 0.
+// Under the journal a file's lines carry a priority and no time, and say why it halts; the
+// five arguments' lines never change. A file's halt that failed is decided but not done;
+// the five arguments say 0.
 TEST_F(ConfigRun, JournalLinesAndAFailedHalt) {
   struct Case {
     const char* name;
@@ -758,10 +752,13 @@ TEST_F(ConfigRun, JournalLinesAndAFailedHalt) {
     int status;
     std::string err;
   } cases[] = {
-      {"file, reading", true, answerWith(NumberText{"900"}, "i-9"), Status::Ok(), 0, "<6>剩余流量： 900\n"},
+      {"file, reading", true, answerWith(NumberText{"900"}, "i-9"), Status::Ok(), 0,
+       "<6>i-9 cn-shanghai: left 900 B of 1000 B, threshold 500 B: ok\n"},
       {"file, failed halt", true, answerWith(NumberText{"5"}, "i-9"), Error("exit status 1"), 3,
-       "<4>执行系统关机...\n<3>关机命令执行失败: exit status 1\n"},
-      {"file, failed call", true, Error("refused"), Status::Ok(), 2, "<3>panic: refused\n"},
+       "<4>i-9 cn-shanghai: left 5 B of 1000 B, threshold 500 B: halt\n<4>执行系统关机...\n"
+       "<3>关机命令执行失败: exit status 1\n"},
+      {"file, failed call", true, Error("refused"), Status::Ok(), 2,
+       "<3>region cn-shanghai: refused\n<3>i-9 cn-shanghai: error (refused)\n"},
       {"five arguments, reading", false, answerWith(NumberText{"900"}), Status::Ok(), 0,
        kStamp + std::string("剩余流量： 900\n")},
       {"five arguments, failed halt", false, answerWith(NumberText{"5"}), Error("exit status 1"), 0,

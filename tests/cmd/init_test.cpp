@@ -119,7 +119,7 @@ TEST_F(Init, FindsThisServerByItsAddressAndWritesAFileThatRuns) {
   EXPECT_THAT(a.err.str(), HasSubstr("[2/2] cn-hongkong (name of cn-hongkong): 1 instance\n"));
   // The numbers behind the suggestion, then the dry run on the file written.
   EXPECT_THAT(a.out.str(), HasSubstr("The package: 1 TiB, 240 GiB used, 784 GiB left; 17 days left in the month."));
-  EXPECT_THAT(a.out.str(), HasSubstr("would not halt: 784 GiB left of 1 TiB"));
+  EXPECT_THAT(a.out.str(), HasSubstr("\ni-bj1     cn-beijing  784 GiB  1 TiB  51.1 GiB   ok\n"));
   EXPECT_THAT(a.out.str(), HasSubstr("systemctl enable --now traffic-guard.timer"));
   EXPECT_THAT(a.err.str() + a.out.str(), Not(HasSubstr("s3cret")));
 

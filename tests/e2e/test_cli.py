@@ -45,6 +45,21 @@ class ConfigCase(GuardCase):
         self.assertNotIn(SK, run.out + run.err, "the secret must never be shown")
         return run
 
+    # A file's run logs one line per instance, with the reason for a halt; the five
+    # arguments' result line and remainder line are theirs alone.
+    def assertFileHalted(self, run):
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.out, "traffic-guard-standin-shutdown -h now\n", run)
+        self.assertRegex(run.err, rf"^{STAMP}{INSTANCE} {REGION}: left .+, threshold .+: halt\n"
+                                  rf"{STAMP}执行系统关机\.\.\.\n\Z", run)
+        self.assertEqual(run.standin_calls, "-h now\n", run)
+
+    def assertFileKept(self, run):
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.out, "", run)
+        self.assertRegex(run.err, rf"^{STAMP}{INSTANCE} {REGION}: left .+, threshold .+: ok\n\Z", run)
+        self.assertEqual(run.standin_calls, "", run)
+
     def assertSignedRequest(self):
         (seen,) = test_guard.SIM.requests()
         self.assertNotIn("rejected", seen)  # signed with the file's secret
@@ -66,9 +81,9 @@ class ConfigFile(ConfigCase):
                 self.serve({"body": traffic(remaining, used=TIB - int(remaining))})
                 run = self.run_config(self.config(threshold))
                 if halts:
-                    self.assertShutdown(run)
+                    self.assertFileHalted(run)
                 else:
-                    self.assertLogged(run, remaining)
+                    self.assertFileKept(run)
                 self.assertSignedRequest()
 
     def test_percent_without_a_total_fails_and_never_halts(self):
@@ -76,8 +91,8 @@ class ConfigFile(ConfigCase):
                 '"TrafficPackageRemaining":5}]}')
         self.serve({"body": body})
         run = self.run_config(self.config('"50%"'))
-        self.assertFailed(run, r'^traffic-guard: unexpected result: threshold 50% needs '
-                               r'"TrafficPackageTotal" as a whole number above 0$', result_line=True)
+        self.assertFailed(run, rf'^{STAMP}{INSTANCE} {REGION}: error \(threshold 50% needs '
+                               r'"TrafficPackageTotal" as a whole number above 0\)$')
 
     def test_refused_files_send_nothing(self):
         cases = [  # (name, path maker, first stderr line)
@@ -98,37 +113,37 @@ class ConfigFile(ConfigCase):
 
 
 class DryRun(ConfigCase):
-    def assertWould(self, run, remainder, line, from_file=True):
+    def assertWould(self, run, remainder, line):
+        """The five arguments' dry run: their lines as they always were."""
         self.assertEqual(run.rc, 0, run)
-        # A file's dry run says where the key came from first; the five arguments' lines
-        # stay as they always were.
-        source = rf"{STAMP}credentials: keys written in \S+\.toml\n" if from_file else ""
-        self.assertRegex(run.err, rf"^{source}{STAMP}剩余流量： {remainder}\n\Z", run)
+        self.assertRegex(run.err, rf"^{STAMP}剩余流量： {remainder}\n\Z", run)
         result, would, end = run.out.split("\n")
         self.assertRegex(result, r"^map\[body:map\[.*statusCode:200\]$", run)
         self.assertEqual((would, end), (line, ""), run)
         self.assertEqual(run.standin_calls, "", run)
 
     def test_never_halts(self):
-        # A remainder below the threshold would halt: the stand-in's log stays empty.
-        self.serve({"body": traffic(str(5 << 30), used=TIB - (5 << 30))})
-        self.assertWould(self.run_config(self.config('"10 GiB"'), "--dry-run"), 5 << 30,
-                         "would halt: 5 GiB left of 1 TiB (0.4%), threshold 10 GiB")
-        self.serve({"body": traffic("872307857818", used=TIB - 872307857818)})
-        self.assertWould(self.run_config(self.config('"10 GiB"'), "--dry-run"), 872307857818,
-                         "would not halt: 812.4 GiB left of 1 TiB (79.3%), threshold 10 GiB")
+        # A file's dry run says where the key came from, then shows the fleet's table; a
+        # remainder below the threshold would halt: the stand-in's log stays empty.
+        for remaining, decision in ((5 << 30, "would halt"), (872307857818, "ok")):
+            self.serve({"body": traffic(str(remaining), used=TIB - remaining)})
+            run = self.run_config(self.config('"10 GiB"'), "--dry-run")
+            self.assertEqual(run.rc, 0, run)
+            self.assertRegex(run.err, rf"^{STAMP}credentials: keys written in \S+\.toml\n\Z", run)
+            self.assertRegex(run.out, rf"\A.*DECISION\n{INSTANCE} +{REGION} .* {decision}\n\Z", run)
+            self.assertEqual(run.standin_calls, "", run)
 
     def test_five_argument_form_shows_the_lenient_reading(self):
         self.serve({"body": traffic("-5")})
         # After the option the arguments are literal: "-5" is the threshold.
         run = self.guard("--dry-run", AK, SK, REGION, INSTANCE, "-5")
         self.assertWould(run, -5, "would halt: -5 B left of 1 TiB (0%), threshold -5 "
-                                  "(read as -5 bytes)", from_file=False)
+                                  "(read as -5 bytes)")
         self.assertNotIn(SK, run.out + run.err)
         self.serve({"body": traffic("1000")})
         self.assertWould(self.guard("--dry-run", AK, SK, REGION, INSTANCE, "10GB"), 1000,
                          "would not halt: 1000 B left of 1 TiB (0%), threshold 10GB "
-                         "(read as 0 bytes)", from_file=False)
+                         "(read as 0 bytes)")
 
 
 class Options(GuardCase):

@@ -221,8 +221,9 @@ class Stops(QuotaCase):
         self.assertEqual([r.get("status_after") for r in self.api("StopInstances")], ["Stopping"])
         self.assertFalse(self.state()["instances"]["cn-shanghai/i-d1"].get("confirmed", False))
 
+        # Its status is read on every run: a stop of ours undone by hand is guarded again.
         time.sleep(1.1)
-        for asked in ([["i-d1"]], []):
+        for asked in ([["i-d1"]], [["i-d1"]]):
             run = self.guard(cfg)
             self.assertEqual(run.rc, 0, run)
             self.assertEqual([json.loads(r["params"]["InstanceIds"]) for r in self.api("ListInstanceStatus")],

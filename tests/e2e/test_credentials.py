@@ -201,17 +201,15 @@ class ExpiredToken(CredentialCase):
         keys = [f'access_key_id = "{STS_ID}"', f'access_key_secret = "{STS_SECRET}"',
                 f'security_token = "{OLD_TOKEN}"']
         said = r"InvalidSecurityToken\.Expired: Specified SecurityToken is expired\. \[request id SIM-\d+\] \(refresh the token\)"
-        # The file that halts its one instance, and a fleet.
-        run = self.guard(toml(keys + instance("cn-hongkong", "i-sts", action="halt")))
-        self.assertEqual(run.rc, 2, run)
-        self.assertRegex(run.err, rf"^panic: {said}\n\Z", run)
-        self.assertEqual(run.standin_calls, "", run)
-
-        run = self.guard(toml(keys + instance("cn-hongkong", "i-sts")))
-        self.assertEqual(run.rc, 2, run)
-        self.assertRegex(run.err, rf"{STAMP}the account was refused: {said}; the run ends early", run)
-        self.assertEqual([r["rejected"] for r in self.api()], ["InvalidSecurityToken.Expired"])
-        self.assertEqual(self.api("StopInstances"), [])
+        # The file that halts its one instance says it as a fleet does: one line, with the fix.
+        for action in ("halt", "stop"):
+            run = self.guard(toml(keys + instance("cn-hongkong", "i-sts", action=action)))
+            self.assertEqual(run.rc, 2, run)
+            self.assertRegex(run.err, rf"^{STAMP}the account was refused: {said}; the run ends early", run)
+            self.assertNotIn("panic:", run.err)
+            self.assertEqual([r["rejected"] for r in self.api()], ["InvalidSecurityToken.Expired"])
+            self.assertEqual(self.api("StopInstances"), [])
+            self.assertEqual(run.standin_calls, "", run)
 
 
 class TwoAccounts(CredentialCase):

@@ -5,6 +5,7 @@ brings those names (and the webhook receiver's) to 127.0.0.1.
 Environment: TG_STANDIN, TG_STANDIN_SHUTDOWN, TG_SOURCE_DIR (as for test_guard).
 """
 
+import fcntl
 import json
 import os
 import re
@@ -319,7 +320,7 @@ class Faults(FleetCase):
         aside = [n for n in os.listdir(self.state_dir) if n.startswith("state.json.corrupt-")]
         self.assertEqual(len(aside), 1)
         state = self.state()
-        self.assertEqual(state["version"], 3)
+        self.assertEqual(state["version"], 4)
         self.assertNotIn("stopToken", state["instances"].get("cn-beijing/i-1", {}))
 
     def test_dry_run_acts_on_nothing(self):
@@ -332,7 +333,9 @@ class Faults(FleetCase):
                                   "i-1       cn-beijing  5 GiB  100 GiB  10 GiB     would stop\n")
         self.assertEqual(self.api("StopInstances"), [])
         self.assertEqual(self.hooks(), [])
-        self.assertEqual(os.listdir(self.state_dir), [])
+        # Nothing is remembered of the instances; the calls count against the quota all the same.
+        self.assertEqual(self.state()["instances"], {})
+        self.assertEqual(len(self.state()["calls"][AK]["ListInstancesTrafficPackages"]), 1)
 
 
 # Hook URLs laid out as each service lays them out; the simulator's robot answers as that
@@ -583,8 +586,8 @@ class Snoozing(FleetCase):
 
         run = self.guard(cfg)
         self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
-        self.assertRegex(run.err, rf"{STAMP}i-81: snoozed until [-0-9: ]+UTC, halt held back; to end it: "
-                                  rf"traffic-guard --config {re.escape(path)} --unsnooze i-81\n\Z")
+        self.assertRegex(run.err, rf"^{STAMP}i-81 cn-shenzhen: left 1 GiB of 100 GiB, threshold 10 GiB: "
+                                  r"snoozed \(until [-0-9: ]+UTC, halt held back\)\n\Z")
 
         self.assertEqual(self.guard(cfg, "--unsnooze", "i-81").rc, 0)
         run = self.guard(cfg)
@@ -608,6 +611,94 @@ class Snoozing(FleetCase):
         self.assertEqual(run.rc, 2, run)
         self.assertIn("traffic-guard: i-9 is not an instance that", run.err)
         self.assertFalse(os.path.exists(os.path.join(self.state_dir, "state.json")))
+
+
+class OneServer(FleetCase):
+    """A file that guards the server it runs on is a fleet of one whose action is to halt."""
+
+    def one(self, left, top=None):
+        self.serve({"cn-shenzhen": {"instances": [inst(90, left)]}})
+        return config_text(instances=[{"region": "cn-shenzhen", "id": "i-90", "threshold": "10 GiB",
+                                       "action": "halt", "warn_at": "20 GiB"}],
+                           webhook={"url": HOOKS["generic"], "format": "generic"}, top=top)
+
+    def test_it_is_told_and_logged_as_a_fleet_is(self):
+        run = self.guard(self.one(4 * GIB))
+        self.assertEqual((run.rc, run.out, run.standin_calls), (0, "traffic-guard-standin-shutdown -h now\n", "-h now\n"), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-90 cn-shenzhen: left 4 GiB of 100 GiB, threshold 10 GiB: halt\n"
+                                  rf"{STAMP}执行系统关机\.\.\.\n\Z")
+        self.assertNotIn("map[", run.out + run.err)
+        self.assertEqual([e["event"] for e in self.hooks()], ["halt"])
+        # Its call counts against the account's quota, as every other call does.
+        self.assertEqual(len(self.state()["calls"][AK]["ListInstancesTrafficPackages"]), 1)
+
+        # warn_at is its own as well.
+        run = self.guard(self.one(15 * GIB))
+        self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
+        self.assertEqual([e["event"] for e in self.hooks()], ["warn"])
+
+    def test_a_threshold_at_or_above_the_package_is_pointed_out_first(self):
+        self.serve({"cn-shenzhen": {"instances": [inst(91, 50 * GIB)]}})
+        run = self.guard(config_text(instances=[{"region": "cn-shenzhen", "id": "i-91", "threshold": "100 GiB",
+                                                 "action": "halt"}]))
+        self.assertEqual(run.standin_calls, "-h now\n", run)
+        self.assertRegex(run.err, rf"^{STAMP}i-91 cn-shenzhen: threshold 100 GiB is at or above the package total "
+                                  r"100 GiB, so every reading acts on it: check the threshold\n")
+
+    def test_the_estimate_shows_in_the_document_the_status_and_the_metrics(self):
+        # The counter is a file tree the test build reads in place of /sys and /proc.
+        root = os.path.join(self.dir, "counter")
+        net = os.path.join(root, "sys/class/net/eth9/statistics")
+        os.makedirs(net)
+        os.makedirs(os.path.join(root, "proc/sys/kernel/random"))
+        with open(os.path.join(root, "proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("boot-1\n")
+
+        def sent(n):
+            with open(os.path.join(net, "tx_bytes"), "w") as f:
+                f.write(f"{n}\n")
+
+        metrics = os.path.join(self.dir, "tg.prom")
+        cfg = self.one(50 * GIB, top={"metrics_file": metrics, "interface": "eth9"})
+        env = {"TG_COUNTER_ROOT": root}
+        sent(5000)
+        self.assertEqual(self.guard(cfg, extra_env=env).rc, 0)
+        time.sleep(1.1)  # the next sample must be a later second
+        # A second's gigabyte adds 30 s of it to the threshold for the halt's own time: still far off.
+        sent(5000 + GIB)
+        run = self.guard(cfg, "--json", extra_env=env)
+        self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-90 cn-shenzhen: left 50 GiB of 100 GiB, threshold 10 GiB[^:]*: "
+                                  r"ok \(estimate 49 GiB left, lag 1 h assumed\)\n\Z")
+        estimate = json.loads(run.out)["instances"][0]["estimate"]
+        self.assertEqual((estimate["remaining"], estimate["sent"], estimate["lag"], estimate["lagLearned"]),
+                         (49 * GIB, GIB, 3600, False), estimate)
+
+        status = self.guard(cfg, "--status", "--json")
+        self.assertEqual(json.loads(status.out)["instances"][0]["estimate"]["remaining"], 49 * GIB, status)
+        status = self.guard(cfg, "--status")
+        self.assertRegex(status.out, r"\ni-90 cn-shenzhen: estimate 49 GiB left: the service said 50 GiB at "
+                                     r"\d\d:\d\d, this server has sent 1 GiB since; counter read under 1 min ago; "
+                                     r"lag 1 h, assumed under 1 min ago\n\Z")
+        with open(metrics) as f:
+            text = f.read()
+        self.assertIn(f'traffic_guard_estimate_remaining_bytes{{instance_id="i-90",region="cn-shenzhen"}} {49 * GIB}\n', text)
+        self.assertIn('traffic_guard_metering_lag_learned{instance_id="i-90",region="cn-shenzhen"} 0\n', text)
+
+    def test_the_halt_never_waits_on_the_state(self):
+        # Another run holds the lock: the server is read, told and halted all the same, and
+        # a metrics file changes nothing of that.
+        for top in ({}, {"metrics_file": os.path.join(self.dir, "tg.prom")}):
+            with self.subTest(**top):
+                lock = os.open(os.path.join(self.state_dir, "state.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    run = self.guard(self.one(4 * GIB, top))
+                finally:
+                    os.close(lock)
+                self.assertEqual(run.standin_calls, "-h now\n", run)
+                self.assertIn("; only a halt is carried out\n", run.err)
+                self.assertEqual([e["event"] for e in self.hooks()], ["halt"])
 
 
 if __name__ == "__main__":

@@ -144,7 +144,7 @@ class Init(unittest.TestCase):
         self.assertRegex(shown, r"\[2/2\] cn-beijing \(华北2（北京）\): 2 instances, this server: i-bj-this\n")
         self.assertIn("  2) i-bj-this  cn-beijing  inner 172.17.0.5\n", shown)
         self.assertIn("The package: 1 TiB, 224 GiB used, 800 GiB left;", shown)
-        self.assertIn("would not halt: 800 GiB left of 1 TiB", shown)
+        self.assertRegex(shown, r"(?m)^i-bj-this +cn-beijing +800 GiB +1 TiB +\S+ GiB +ok\r?$")
         self.assertIn("systemctl enable --now traffic-guard.timer", shown)
 
         self.assertEqual(os.stat(self.config).st_mode & 0o7777, 0o600)
@@ -156,7 +156,7 @@ class Init(unittest.TestCase):
         run = subprocess.run(self.tool("--config", self.config, "--dry-run"), env=self.env,
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run)
-        self.assertRegex(run.stdout, r"(?m)^would not halt: 800 GiB left of 1 TiB \(78\.1%\), threshold 5% ")
+        self.assertRegex(run.stdout, r"(?m)^i-bj-this +cn-beijing +800 GiB +1 TiB +\S+ GiB +ok$")
         self.assertFalse(os.path.exists(self.standin_log) and os.path.getsize(self.standin_log))
         actions = [r.get("action") for r in self.sim.requests() if r.get("action")]
         self.assertIn("ListRegions", actions)

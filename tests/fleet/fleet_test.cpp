@@ -73,6 +73,7 @@ struct FakeService {
   std::mutex mutex;
   std::vector<std::string> calls;  // "region Action detail"
   std::vector<std::string> tokens;
+  bool refuseRedundant = false;
 
   Result<Map> operator()(client::Client& c, const client::Params& p, const client::OpenApiRequest& r,
                          const client::RuntimeOptions&) {
@@ -133,6 +134,12 @@ struct FakeService {
     }
     if (action == "StopInstances" || action == "StartInstances") {
       const List ids = *ParseJson(*q.at("InstanceIds"))->As<List>();
+      // As the service does: a stop of a stopped instance is refused for the whole batch.
+      for (const Value& id : ids) {
+        if (refuseRedundant && action == "StopInstances" && instances[*id.As<std::string>()].status == "Stopped") {
+          return sdkError(400, "IncorrectInstanceStatus");
+        }
+      }
       for (const Value& id : ids) {
         instances[*id.As<std::string>()].status = action == "StopInstances" ? "Stopped" : "Running";
       }
@@ -199,7 +206,7 @@ TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
     mode_t directoryMode;
     std::string logged;
   } cases[] = {
-      {"newer version", R"({"version":4,"instances":{}})", 0700, "written by a newer version"},
+      {"newer version", R"({"version":5,"instances":{}})", 0700, "written by a newer version"},
       {"open directory", R"({"version":1,"instances":{}})", 0777, "let other users change"},
       {"FIFO", "", 0700, "is a named pipe (FIFO), not a regular file"},
   };
@@ -240,6 +247,18 @@ TEST(Run, DiscoversAcrossPagesAndReadsTrafficAHundredAtATime) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 150);
   EXPECT_NE(log.find("1970/01/01 00:00:00 i-1000 cn-beijing: left 500 B of 1000 B, threshold 100 B: ok\n"),
             std::string::npos) << log;
+
+  // Stops go a hundred to a call, each hundred with a token of its own.
+  for (auto& [id, instance] : h.service.regions["cn-beijing"]) instance.remaining = "50";
+  h.run(f);
+  ASSERT_EQ(h.service.count("StopInstances"), 2u);
+  std::multiset<long> sizes;
+  for (const std::string& c : h.service.calls) {
+    if (c.find(" StopInstances ") != std::string::npos) sizes.insert(std::count(c.begin(), c.end(), ',') + 1);
+  }
+  EXPECT_EQ(sizes, (std::multiset<long>{50, 100}));
+  ASSERT_EQ(h.service.tokens.size(), 2u);
+  EXPECT_NE(h.service.tokens[0], h.service.tokens[1]);
 }
 
 TEST(Run, StopsOnceThenStartsAfterRenewal) {
@@ -277,6 +296,86 @@ TEST(Run, StopsOnceThenStartsAfterRenewal) {
   EXPECT_FALSE(left.startToken || left.stopToken || left.stopped);
   EXPECT_EQ(left.history.samples.size(), 1u);  // the renewed package's
   EXPECT_EQ(left.lastAction, "start");
+}
+
+// An instance's life across runs, where the run that acted did not live to say so, or
+// someone acted beside the tool.
+TEST(Run, AStopTokenOnRecordIsOurs) {
+  Harness h;
+  h.service.refuseRedundant = true;
+  // The run before made the stop and died before it could record it.
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Stopped"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop, .startWhenRenewed = true}}});
+  State state;
+  state.instances["cn-beijing/i-1"] = {.stopToken = "tg-old"};
+  ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 0u);
+  EXPECT_EQ(h.err.str().find("already stopped"), std::string::npos) << h.err.str();
+  EXPECT_TRUE(h.state().instances["cn-beijing/i-1"].stopped);
+
+  h.service.regions["cn-beijing"]["i-1"].remaining = "990";  // renewed
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_EQ(h.service.count("StartInstances"), 1u);
+}
+
+TEST(Run, StartedByHandWhileStillLowIsStoppedAgainUnlessSnoozed) {
+  for (const bool snoozed : {false, true}) {
+    Harness h;
+    h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Running"};
+    config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                                .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+    f.path = "/etc/tg.toml";
+    f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
+    State state;
+    state.instances["cn-beijing/i-1"] = {.stopToken = "tg-old", .stopped = true, .stopAt = 1, .confirmed = true,
+                                         .snoozedUntil = snoozed ? 99999 : 0};
+    ASSERT_TRUE(SaveState(h.dir.path, state).ok());
+    EXPECT_EQ(h.run(f), 0) << h.err.str();
+    EXPECT_EQ(h.service.count("StopInstances"), snoozed ? 0u : 1u) << snoozed;
+    if (!snoozed) {
+      EXPECT_NE(h.service.tokens.back(), "tg-old");
+      ASSERT_EQ(h.posts.size(), 1u);
+      EXPECT_NE(h.posts[0].find("traffic-guard --config /etc/tg.toml --snooze i-1"), std::string::npos) << h.posts[0];
+    }
+  }
+}
+
+// Someone else's stop is told once, and that notice is owed until it is delivered.
+TEST(Run, AnAlreadyStoppedNoticeIsOwedUntilDelivered) {
+  Harness h;
+  h.service.refuseRedundant = true;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50", .status = "Stopped"};
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  f.webhook = config::Webhook{.url = "https://hooks.example/x", .format = config::WebhookFormat::Generic};
+  h.postResult = client::HttpAnswer{.status = 500, .body = "down"};
+  EXPECT_EQ(h.run(f), kExitPartly) << h.err.str();
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find("already stopped"), std::string::npos) << h.posts[0];
+  h.postResult = client::HttpAnswer{.status = 200};
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  ASSERT_EQ(h.posts.size(), 1u);
+  EXPECT_NE(h.posts[0].find("already stopped"), std::string::npos) << h.posts[0];
+  EXPECT_EQ(h.run(f), 0) << h.err.str();
+  EXPECT_TRUE(h.posts.empty());  // told once
+}
+
+// A state that cannot be kept does not keep a stop from being made; the run says it cannot
+// remember it.
+TEST(Run, AnUnusableStateStillStopsAndSaysSoLoudly) {
+  Harness h;
+  h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
+  std::ofstream(h.dir.path + "/state.json") << R"({"version":5,"instances":{}})";
+  config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
+                              .guard = {.threshold = bytes(100), .action = Action::Stop}}});
+  EXPECT_EQ(h.run(f), kExitPartly) << h.err.str();
+  EXPECT_EQ(h.service.count("StopInstances"), 1u);
+  EXPECT_NE(h.err.str().find("stopping i-1 all the same, but traffic-guard cannot remember these stops and "
+                             "will not start these instances again by itself"),
+            std::string::npos)
+      << h.err.str();
 }
 
 // A start the service accepted but that never took (still Stopped ten minutes on) is made
@@ -402,6 +501,8 @@ TEST(Run, AnOutageIsNotifiedOnceNotPerInstance) {
   EXPECT_FALSE(h.state().instances.count("cn-beijing/*"));
 }
 
+// A dry run acts on nothing and remembers nothing of the instances; only its calls are
+// counted, since the service counts them against the account all the same.
 TEST(Run, DryRunChangesNothing) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
@@ -414,7 +515,9 @@ TEST(Run, DryRunChangesNothing) {
   EXPECT_EQ(h.run(f, {.dryRun = true}), 0) << h.err.str();
   EXPECT_EQ(h.halts, 0);
   EXPECT_EQ(h.service.count("StopInstances"), 0u);
-  EXPECT_FALSE(fs::exists(h.dir.path + "/state.json"));
+  const State after = h.state();
+  EXPECT_TRUE(after.instances.empty());
+  EXPECT_EQ(after.calls.at("AK").at("ListInstancesTrafficPackages").size(), 1u);
   EXPECT_EQ(h.out.str(),
             "INSTANCE  REGION      LEFT  TOTAL   THRESHOLD  DECISION\n"
             "i-1       cn-beijing  50 B  1000 B  100 B      would halt\n"
@@ -470,6 +573,63 @@ TEST(Run, ForecastIsShownAndLeadTimeStopsEarly) {
   EXPECT_EQ(h.posts[0],
             R"({"text":"traffic-guard stop: i-1 (cn-beijing) has 95 GiB left of 1 TiB, threshold 10 GiB, )"
             R"(420 GiB/h, threshold in 12 min, empty in 13 min: forecast: threshold in 12 min at 420 GiB/h"})");
+}
+
+// The instance that halts this server carries its estimate in the document, ages and all,
+// and only once the counter has seen bytes go does the log line speak of it; a counter that
+// cannot be read leaves the estimate to its older samples, and the line says how old.
+TEST(Run, ThisServersEstimateIsShownWithItsAges) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  Harness h;
+  TempDir root;
+  const std::string net = root.path + "/sys/class/net/eth0/statistics";
+  fs::create_directories(net);
+  fs::create_directories(root.path + "/proc/sys/kernel/random");
+  std::ofstream(root.path + "/proc/sys/kernel/random/boot_id") << "b-1\n";
+  auto sent = [&](int64_t bytes) { std::ofstream(net + "/tx_bytes") << bytes << "\n"; };
+  h.service.regions["cn-shenzhen"]["i-9"] = {.remaining = std::to_string(9 * GiB), .total = 1024 * GiB};
+  config::File f = fileWith({{.region = "cn-shenzhen", .id = "i-9",
+                              .guard = {.threshold = bytes(GiB), .action = Action::Halt}},
+                             {.region = "cn-shenzhen", .id = "i-8",
+                              .guard = {.threshold = bytes(GiB), .action = Action::Stop}}});
+  h.service.regions["cn-shenzhen"]["i-8"] = {.remaining = std::to_string(9 * GiB), .total = 1024 * GiB};
+  const Options own{.json = true, .own = OwnCounter{.interface = "eth0", .root = root.path}};
+  auto rows = [&h] {
+    std::map<std::string, Map> byId;
+    const Value doc = ParseJson(h.out.str()).value();
+    for (const Value& v : *doc.As<Map>()->at("instances").As<List>()) {
+      byId[*v.As<Map>()->at("instance").As<std::string>()] = *v.As<Map>();
+    }
+    return byId;
+  };
+
+  sent(1000);
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("i-9 cn-shenzhen: left 9 GiB of 1 TiB, threshold 1 GiB: ok\n"), std::string::npos)
+      << h.err.str();
+  EXPECT_EQ(PrintForm(rows()["i-9"].at("estimate")),
+            "map[age:0 at:0 lag:3600 lagAge:0 lagAt:0 lagLearned:false remaining:9663676416 sent:0 since:-3600]");
+
+  h.now = 600;
+  sent(1000 + 2 * GiB);
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("i-9 cn-shenzhen: left 9 GiB of 1 TiB, threshold 1 GiB, no traffic: ok (estimate 7 GiB left, lag 1 h "
+                             "assumed)\n"), std::string::npos)
+      << h.err.str();
+  std::map<std::string, Map> byId = rows();
+  EXPECT_EQ(PrintForm(byId["i-9"].at("estimate")),
+            "map[age:0 at:600 lag:3600 lagAge:0 lagAt:600 lagLearned:false remaining:7516192768 sent:2147483648 "
+            "since:-3000]");
+  EXPECT_FALSE(byId["i-8"].count("estimate")) << "a fleet instance is not this server";
+
+  h.now = 1800;
+  fs::remove_all(root.path + "/sys/class/net/eth0");
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("ok (estimate 7 GiB left, lag 1 h assumed, counter read 20 min ago)\n"),
+            std::string::npos) << h.err.str();
+  EXPECT_EQ(PrintForm(rows()["i-9"].at("estimate")),
+            "map[age:1200 at:600 lag:3600 lagAge:0 lagAt:1800 lagLearned:false remaining:7516192768 "
+            "sent:2147483648 since:-1800]");
 }
 
 // A call reads a hundred instances as cheaply as one: instances whose crossing is far off are

@@ -20,28 +20,6 @@ struct Utc {
   }
 };
 
-TEST(RefreshSnooze, EndsAtTheTimeOrTheRenewalAndLearnsItsPackage) {
-  struct Row {
-    const char* name;
-    InstanceState before;
-    std::string package;
-    int64_t until;
-    std::optional<std::string> snoozedPackage;
-  } rows[] = {
-      {"time still ahead", {.snoozedUntil = 101}, "P", 101, std::nullopt},
-      {"time reached", {.snoozedUntil = 100}, "P", 0, std::nullopt},
-      {"same package", {.snoozedPackage = "P"}, "P", 0, "P"},
-      {"renewed", {.snoozedPackage = "P"}, "Q", 0, std::nullopt},
-      {"package learnt at the first reading", {.snoozedPackage = ""}, "Q", 0, "Q"},
-      {"not snoozed", {}, "P", 0, std::nullopt},
-  };
-  for (Row& row : rows) {
-    RefreshSnooze(row.before, row.package, 100);
-    EXPECT_EQ(row.before.snoozedUntil, row.until) << row.name;
-    EXPECT_EQ(row.before.snoozedPackage, row.snoozedPackage) << row.name;
-  }
-}
-
 config::File fleetFile() {
   config::File f{.path = "/etc/traffic guard.toml"};
   f.instances.push_back({.region = "cn-hongkong", .id = "i-1", .guard = {.threshold = bytes(10)}});
