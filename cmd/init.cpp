@@ -370,6 +370,56 @@ std::vector<std::string> addressesOrNone(Env& env, const InitIo& io) {
   return std::move(*mine);
 }
 
+// The server: the given region and instance, or the instance holding one of this machine's
+// addresses, found region by region.
+Result<swas::ListedInstance> findServer(const Options& options, Env& env, const InitIo& io, Caller& caller) {
+  client::DeadlineScope searching(std::chrono::steady_clock::now() + kSearchTimeout);
+  if (options.region && options.instance) {
+    return swas::ListedInstance{.id = *options.instance, .region = *options.region};
+  }
+  std::vector<swas::Region> regions;
+  if (options.region) {
+    regions.push_back({.id = *options.region, .endpoint = swas::DefaultEndpoint(*options.region)});
+  } else {
+    Result<std::vector<swas::Region>> listed =
+        caller.inRegion(kHomeRegion, swas::DefaultEndpoint(kHomeRegion), swas::ListRegions);
+    if (!listed.ok()) {
+      return Error("the regions could not be listed: " + listed.error().Text() +
+                   "; name the server's region with --region REGION");
+    }
+    regions = std::move(*listed);
+  }
+  std::vector<std::string> addresses;
+  if (!options.instance) {
+    addresses = addressesOrNone(env, io);
+    progress(env, "looking in " + std::to_string(regions.size()) +
+                      (regions.size() == 1 ? " region" : " regions") +
+                      " for the instance with one of this machine's addresses (" +
+                      (addresses.empty() ? std::string("none found") : joined(addresses, ", ")) + ")" +
+                      (options.region ? "" : "; --region REGION looks in one"));
+  }
+  Search found;
+  searchRegions(regions, addresses, options.instance, caller, found);
+  return choose(found, env, io, options.instance.has_value());
+}
+
+// What to do after the dry run: enable the timer, or the watch instead.
+std::string nextSteps(const std::string& path, int dryRunStatus) {
+  std::string next = "\nNext: ";
+  if (dryRunStatus != 0) {
+    next += "the dry run failed (above); fix that first, then ";
+  }
+  if (path == kDefaultConfig) {
+    next += "check every five minutes, halting at the threshold:\n";
+  } else {
+    next += "the units read " + std::string(kDefaultConfig) + ": move the file there, then check every five minutes:\n";
+  }
+  next += "  systemctl enable --now traffic-guard.timer\n"
+          "or watch the traffic all the time and halt within seconds (instead of the timer):\n"
+          "  systemctl enable --now traffic-guard-watch.service\n";
+  return next;
+}
+
 }  // namespace
 
 Suggestion SuggestLimits(const swas::Reading& reading, std::time_t now) {
@@ -432,51 +482,19 @@ int RunInit(const Options& options, Env& env) {
                          std::move(clock));
   Caller caller{.env = env, .keys = keys->keys, .quota = quota};
 
-  swas::ListedInstance chosen;
-  {
-    client::DeadlineScope searching(std::chrono::steady_clock::now() + kSearchTimeout);
-    if (options.region && options.instance) {
-      chosen = swas::ListedInstance{.id = *options.instance, .region = *options.region};
-    } else {
-      std::vector<swas::Region> regions;
-      if (options.region) {
-        regions.push_back({.id = *options.region, .endpoint = swas::DefaultEndpoint(*options.region)});
-      } else {
-        Result<std::vector<swas::Region>> listed =
-            caller.inRegion(kHomeRegion, swas::DefaultEndpoint(kHomeRegion), swas::ListRegions);
-        if (!listed.ok()) {
-          return failed(env, "the regions could not be listed: " + listed.error().Text() +
-                                 "; name the server's region with --region REGION");
-        }
-        regions = std::move(*listed);
-      }
-      std::vector<std::string> addresses;
-      if (!options.instance) {
-        addresses = addressesOrNone(env, io);
-        progress(env, "looking in " + std::to_string(regions.size()) +
-                          (regions.size() == 1 ? " region" : " regions") +
-                          " for the instance with one of this machine's addresses (" +
-                          (addresses.empty() ? std::string("none found") : joined(addresses, ", ")) + ")" +
-                          (options.region ? "" : "; --region REGION looks in one"));
-      }
-      Search found;
-      searchRegions(regions, addresses, options.instance, caller, found);
-      Result<swas::ListedInstance> one = choose(found, env, io, options.instance.has_value());
-      if (!one.ok()) return failed(env, one.error().Text());
-      chosen = std::move(*one);
-    }
-  }
-  WriteWhole(env.out, "This server: " + describe(chosen) + "\n");
+  Result<swas::ListedInstance> chosen = findServer(options, env, io, caller);
+  if (!chosen.ok()) return failed(env, chosen.error().Text());
+  WriteWhole(env.out, "This server: " + describe(*chosen) + "\n");
 
   client::DeadlineScope reading(std::chrono::steady_clock::now() + kRunTimeout);
-  Result<swas::Reading> package = readPackage(caller, chosen.region, chosen.id);
+  Result<swas::Reading> package = readPackage(caller, chosen->region, chosen->id);
   if (!package.ok()) return failed(env, "the package could not be read: " + package.error().Text());
   const Suggestion suggestion = SuggestLimits(*package, now);
   std::string shownWhy;
   for (const std::string& line : suggestion.why) shownWhy += "  " + line + "\n";
   WriteWhole(env.out, shownWhy);
 
-  const std::string text = fileText(path, chosen, *keys, suggestion, now);
+  const std::string text = fileText(path, *chosen, *keys, suggestion, now);
   // What is written must load as every run will load it.
   if (Result<config::File> parsed = config::Parse(text, path); !parsed.ok()) {
     return failed(env, "the file made does not load, nothing written: " + parsed.error().Text());
@@ -495,19 +513,7 @@ int RunInit(const Options& options, Env& env) {
   Env dryRun = env;
   dryRun.initIo = nullptr;
   const int status = Run({"--dry-run", "--config", path}, dryRun);
-  std::string next = "\nNext: ";
-  if (status != 0) {
-    next += "the dry run failed (above); fix that first, then ";
-  }
-  if (path == kDefaultConfig) {
-    next += "check every five minutes, halting at the threshold:\n";
-  } else {
-    next += "the units read " + std::string(kDefaultConfig) + ": move the file there, then check every five minutes:\n";
-  }
-  next += "  systemctl enable --now traffic-guard.timer\n"
-          "or watch the traffic all the time and halt within seconds (instead of the timer):\n"
-          "  systemctl enable --now traffic-guard-watch.service\n";
-  WriteWhole(env.out, next);
+  WriteWhole(env.out, nextSteps(path, status));
   return status;
 }
 

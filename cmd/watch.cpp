@@ -75,7 +75,7 @@ class Watcher {
     // added to; only what it lacks is lost.
     fleet::Counter mine = std::move(known_.counter);
     known_ = it->second;
-    if (known_.counter.samples.empty()) known_.counter = std::move(mine);
+    if (known_.counter.samples.empty()) fleet::Counted(known_, mine, known_.lastSeen);
     lag_ = fleet::LearnLag(known_.history, known_.counter, file_.meteringLag.count());
   }
 
@@ -88,11 +88,9 @@ class Watcher {
     fleet::LoadedState loaded = fleet::LoadState(directory_, now);
     if (!loaded.readable) return;
     fleet::InstanceState& s = loaded.state.instances[key_];
-    s.counter = known_.counter;
-    s.lastSeen = now;
+    fleet::Counted(s, known_.counter, now);
     // A snooze set since the last look is kept, and heeded from now.
-    known_.snoozedUntil = s.snoozedUntil;
-    known_.snoozedPackage = s.snoozedPackage;
+    fleet::SnoozeAsIn(known_, s);
     if (Status saved = fleet::SaveState(directory_, loaded.state); !saved.ok()) {
       if (said(saved.error().Text())) log(Priority::Warning, "counter not kept: " + saved.error().Text());
     }

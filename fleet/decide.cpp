@@ -36,7 +36,7 @@ Step stepBelow(const config::Guard& guard, const swas::Reading& reading,
           return state.stopped ? Step::KeepStopped : Step::Stop;
         }
       }
-      [[fallthrough]];
+      return Step::Lockdown;
     case config::Action::Notify:
       if (state.told == reading.package) {
         note = "told earlier";
@@ -81,6 +81,7 @@ Result<Plan> decideRules(const config::Guard& guard, const swas::Reading& readin
     }
     return plan;
   }
+  plan.open = state.lockdown && (!state.lockdown->rules.empty() || !state.lockdown->opening);
   if (state.stopToken) {
     if (state.stopped && guard.startWhenRenewed) {
       plan.step = Step::Start;
@@ -122,7 +123,8 @@ Result<Plan> Decide(const config::Guard& guard, const swas::Reading& reading,
                     const InstanceState& state) {
   Result<Plan> plan = decideRules(guard, reading, state);
   if (!plan.ok() || !Snoozed(state)) return plan;
-  if (plan->step == Step::Stop || plan->step == Step::Start || plan->step == Step::Halt) {
+  if (plan->step == Step::Stop || plan->step == Step::Start || plan->step == Step::Halt ||
+      plan->step == Step::Lockdown) {
     plan->heldBack = plan->step;
     plan->step = Step::Nothing;
   }

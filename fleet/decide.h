@@ -27,6 +27,7 @@ enum class Step {
   Start,        // renewed, and start_when_renewed is on
   Forget,       // renewed: the stop's token and marker are dropped
   Halt,
+  Lockdown,  // close the inbound firewall rules but the kept ports (see lockdown.h)
 };
 
 struct Plan {
@@ -36,7 +37,10 @@ struct Plan {
   int64_t threshold = 0;
   std::optional<int64_t> warnLevel;
   std::string note;  // why nothing happens, when that is worth saying
-  std::optional<Step> heldBack;  // the stop, start or halt a snooze keeps from happening
+  std::optional<Step> heldBack;  // the stop, start, halt or lockdown a snooze keeps from happening
+  // Above the threshold again with a lockdown on record: the rules it closed are opened. Not
+  // held back by a snooze: it only undoes what the tool itself did.
+  bool open = false;
   bool early = false;  // acted on for its forecast, above the threshold
   std::optional<Forecast> forecast;  // from the state's history, this reading included
   // This server's estimate, for the instance that halts it (see ApplyEstimate).

@@ -25,6 +25,7 @@ bool* owedFlag(InstanceState& s, Notice notice) {
     case Notice::Stop: return &s.stopOwed;
     case Notice::Start: return &s.startOwed;
     case Notice::AlreadyStopped: return &s.alreadyStoppedOwed;
+    case Notice::Lockdown:  // its text is owed, see LockdownNoticeDue
     case Notice::None: return nullptr;
   }
   return nullptr;
@@ -75,6 +76,16 @@ std::string Read(InstanceState& s, const swas::Reading& reading, int64_t now) {
 int64_t Undecided(InstanceState& s) { return ++s.errors; }
 
 void Checked(InstanceState& s, std::time_t now) { s.lastSeen = now; }
+
+void Counted(InstanceState& s, const Counter& counter, std::time_t now) {
+  s.counter = counter;
+  Checked(s, now);
+}
+
+void SnoozeAsIn(InstanceState& s, const InstanceState& from) {
+  s.snoozedUntil = from.snoozedUntil;
+  s.snoozedPackage = from.snoozedPackage;
+}
 
 void KeepMarkers(InstanceState& s, bool below, std::optional<int64_t> warnLevel, int64_t remaining,
                  const std::string& package) {
@@ -212,6 +223,11 @@ void StartedBySomeoneElse(InstanceState& s) { clearStop(s); }
 void TokenDropped(InstanceState& s, bool stop) { (stop ? s.stopToken : s.startToken).reset(); }
 
 void NoticeDelivered(InstanceState& s, Notice notice, bool delivered) {
+  if (notice == Notice::Lockdown && s.lockdown) {
+    if (delivered) s.lockdown->owed.reset();
+    LockdownSettled(s);
+    return;
+  }
   bool* owed = owedFlag(s, notice);
   if (owed == nullptr) return;
   if (notice == Notice::Stop) {
@@ -228,6 +244,7 @@ bool Owed(const InstanceState& s, Notice notice) {
     case Notice::Stop: return s.stopOwed;
     case Notice::Start: return s.startOwed;
     case Notice::AlreadyStopped: return s.alreadyStoppedOwed;
+    case Notice::Lockdown: return s.lockdown && s.lockdown->owed;
     case Notice::None: return false;
   }
   return false;
@@ -255,6 +272,54 @@ void EndSnooze(InstanceState& s) {
 
 void ExpireSnooze(InstanceState& s, int64_t now) {
   if (s.snoozedUntil != 0 && now >= s.snoozedUntil) s.snoozedUntil = 0;
+}
+
+bool LockdownBegun(InstanceState& s) {
+  if (s.lockdown && !s.lockdown->opening) return false;
+  if (!s.lockdown) s.lockdown.emplace();
+  s.lockdown->opening = false;
+  s.lockdown->complete = false;
+  return true;
+}
+
+void RulesFound(InstanceState& s, const std::vector<std::string>& ruleIds) {
+  for (const std::string& id : ruleIds) MarkClosed(*s.lockdown, id);
+}
+
+void RuleClosing(InstanceState& s, const swas::FirewallRule& rule, const std::string& token) {
+  SaveClosing(*s.lockdown, rule, token);
+}
+
+void RuleClosed(InstanceState& s, const std::string& ruleId) { MarkClosed(*s.lockdown, ruleId); }
+
+void RuleNotOurs(InstanceState& s, const std::string& ruleId) { Forget(*s.lockdown, ruleId); }
+
+void RulesLeft(InstanceState& s, int64_t left) {
+  s.lockdown->left = left;
+  s.lockdown->complete = left == 0;
+}
+
+void OpeningBegun(InstanceState& s) {
+  s.lockdown->opening = true;
+  s.lockdown->left = 0;
+  s.lockdown->complete = false;
+}
+
+void RuleOpening(InstanceState& s, const std::string& ruleId, const std::string& token) {
+  SaveOpening(*s.lockdown, ruleId, token);
+}
+
+void RuleDone(InstanceState& s, const std::string& ruleId) { Forget(*s.lockdown, ruleId); }
+
+void LockdownSettled(InstanceState& s) {
+  if (s.lockdown && s.lockdown->opening && s.lockdown->rules.empty() && !s.lockdown->owed) s.lockdown.reset();
+}
+
+void LockdownNoticeDue(InstanceState& s, const std::string& text) {
+  Lockdown& record = *s.lockdown;
+  // Two notices before one got through: the later adds to the earlier, which may name a
+  // rule left alone that no later notice names again.
+  record.owed = record.owed ? *record.owed + "; " + text : text;
 }
 
 }  // namespace tg::fleet

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "fleet/lockdown.h"
 #include "fleet/state.h"
 #include "swas/instance_status.h"
 #include "swas/usage.h"
@@ -24,7 +25,8 @@ namespace tg::fleet {
 
 // The notices an instance can owe: each is marked owed when decided, and stays owed, saved
 // with the state, until a channel took it. A run that dies before sending leaves it owed.
-enum class Notice { None, Warn, Below, Stop, Start, AlreadyStopped };
+// Lockdown: the lockdown's own notice, of closing or of opening, whose text is kept with it.
+enum class Notice { None, Warn, Below, Stop, Start, AlreadyStopped, Lockdown };
 
 // The detail of the notice of an instance someone else stopped.
 inline constexpr char kAlreadyStoppedNotice[] = "already stopped, not by traffic-guard";
@@ -115,5 +117,36 @@ void SnoozeUntilRenewal(InstanceState& s, const std::string& package);
 void EndSnooze(InstanceState& s);
 // A snooze whose time has passed ends.
 void ExpireSnooze(InstanceState& s, int64_t now);
+// The snooze `from` holds, set since `s` was read (a --snooze beside a watch).
+void SnoozeAsIn(InstanceState& s, const InstanceState& from);
+
+// This server's byte counter as a watch has kept it between runs; the watch is a check too.
+void Counted(InstanceState& s, const Counter& counter, std::time_t now);
+
+// --- Lockdown ---------------------------------------------------------------------------
+// The record of the firewall rules a lockdown closed (see lockdown.h), changed only here.
+
+// Below the threshold with a lockdown: its record is begun, or begun again after a renewal
+// that did not last. True when it is new, and so told even with nothing to close.
+bool LockdownBegun(InstanceState& s);
+// Saved closes the listing found made: a run that died made them.
+void RulesFound(InstanceState& s, const std::vector<std::string>& ruleIds);
+// Written ahead, before any call of the run: the rule as it is, and the call's token.
+void RuleClosing(InstanceState& s, const swas::FirewallRule& rule, const std::string& token);
+void RuleClosed(InstanceState& s, const std::string& ruleId);
+// Refused as closed already, or gone: someone else's doing, never opened by us.
+void RuleNotOurs(InstanceState& s, const std::string& ruleId);
+// After the run's calls: rules still to close. None left: not listed again until renewal.
+void RulesLeft(InstanceState& s, int64_t left);
+// Above the threshold again: what it closed is opened.
+void OpeningBegun(InstanceState& s);
+void RuleOpening(InstanceState& s, const std::string& ruleId, const std::string& token);
+// Opened, left alone (and told), or nothing to do: the rule is forgotten.
+void RuleDone(InstanceState& s, const std::string& ruleId);
+// After a run's opening, and after its notice was delivered: with every rule opened and
+// nothing owed, the record goes.
+void LockdownSettled(InstanceState& s);
+// The lockdown's notice, owed until delivered (Notice::Lockdown).
+void LockdownNoticeDue(InstanceState& s, const std::string& text);
 
 }  // namespace tg::fleet

@@ -212,6 +212,15 @@ std::string OpenNotice(const std::vector<ClosedRule>& opened,
   return text;
 }
 
+std::string LockdownText(const Lockdown& record) {
+  if (record.opening) {
+    return "opening at renewal: " + plural(record.rules.size(), "inbound rule", "inbound rules") + " still closed";
+  }
+  std::string text = "locked down: " + plural(static_cast<size_t>(record.Closed()), "inbound rule", "inbound rules") + " closed";
+  if (record.left > 0) text += ", " + std::to_string(record.left) + " left";
+  return text;
+}
+
 Value LockdownToJson(const Lockdown& record) {
   List rules;
   for (const ClosedRule& r : record.rules) {
@@ -224,6 +233,8 @@ Value LockdownToJson(const Lockdown& record) {
   Map out{{"rules", std::move(rules)}};
   if (record.left != 0) out["left"] = record.left;
   if (record.complete) out["complete"] = true;
+  if (record.opening) out["opening"] = true;
+  if (record.owed) out["owed"] = *record.owed;
   return out;
 }
 
@@ -244,10 +255,14 @@ Result<Lockdown> LockdownFromJson(const Value& value) {
       std::optional<int64_t> n = WholeNumber(v);
       if (!n || *n < 0) return Error("the lockdown's \"left\" is not a count");
       record.left = *n;
-    } else if (key == "complete") {
+    } else if (key == "complete" || key == "opening") {
       const bool* b = v.As<bool>();
-      if (b == nullptr) return Error("the lockdown's \"complete\" is not a boolean");
-      record.complete = *b;
+      if (b == nullptr) return Error("the lockdown's \"" + key + "\" is not a boolean");
+      (key == "complete" ? record.complete : record.opening) = *b;
+    } else if (key == "owed") {
+      const std::string* text = v.As<std::string>();
+      if (text == nullptr) return Error("the lockdown's \"owed\" is not a text");
+      record.owed = *text;
     } else {
       return Error("the lockdown has an unknown key \"" + key + "\"");
     }

@@ -37,6 +37,10 @@ struct Lockdown {
   int64_t left = 0;       // rules still to close after the last run, for want of calls
   // The last listing left nothing to close: the firewall is not listed again until renewal.
   bool complete = false;
+  // Renewed: what is left are rules still to open and the notice of it.
+  bool opening = false;
+  // A notice decided and not delivered yet: owed until a channel takes it.
+  std::optional<std::string> owed;
 
   int64_t Closed() const;
   bool operator==(const Lockdown&) const = default;
@@ -96,6 +100,21 @@ void SaveOpening(Lockdown& record, const std::string& ruleId, const std::string&
 // Opened, left alone and told, or settled: the entry goes.
 void Forget(Lockdown& record, const std::string& ruleId);
 
+// One instance's rule calls for a run: decided while it is checked, their tokens saved with
+// the state before any is made.
+struct RuleCalls {
+  bool open = false;         // opening at renewal; else closing
+  std::string instance, key;  // the instance id and its state entry
+  size_t result = 0;          // its row among the run's results
+  std::vector<swas::FirewallRule> rules;  // in the order they are called
+  std::vector<std::string> tokens;        // one per rule; empty: a new one is given
+  std::vector<std::pair<ClosedRule, LeftAlone>> leftAlone;  // told with the opening
+  std::vector<int> keepPorts;
+  std::string escalation;  // what follows the lockdown, for its notice; empty: nothing
+  bool fresh = false;      // the lockdown begins with this run: told even with nothing to close
+  bool beside = false;     // the row's decision is another's (a start at the same renewal)
+};
+
 // "locked down: closed 3 inbound rules (80, 443, 8080), kept 22 open; 2 left for the next
 // run" and what comes next: the escalation, or plainly that the package can still run out.
 std::string CloseNotice(const std::vector<ClosedRule>& closedNow, int64_t closedInAll, int64_t left,
@@ -104,8 +123,12 @@ std::string CloseNotice(const std::vector<ClosedRule>& closedNow, int64_t closed
 std::string OpenNotice(const std::vector<ClosedRule>& opened,
                        const std::vector<std::pair<ClosedRule, LeftAlone>>& leftAlone);
 
+// For the status view: "locked down: 2 inbound rules closed, 3 left", "opening at renewal:
+// 1 inbound rule still closed".
+std::string LockdownText(const Lockdown& record);
+
 // The state's form: {"rules": [{"id", "port", "protocol", "cidr", "token", "done",
-// "openToken"}], "left": n, "complete": b}. Strict, as the state is: a record read in part
+// "openToken"}], "left": n, "complete": b, "opening": b, "owed": text}. Strict, as the state is: a record read in part
 // could leave a rule closed for ever.
 Value LockdownToJson(const Lockdown& record);
 Result<Lockdown> LockdownFromJson(const Value& value);

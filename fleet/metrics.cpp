@@ -98,6 +98,19 @@ const std::vector<Family>& instanceFamilies() {
        }},
       {"traffic_guard_snoozed", "1 while a snooze keeps the instance from being stopped or halted.",
        [](const InstanceView& v) { return std::optional<double>(Snoozed(v.state) ? 1 : 0); }},
+      {"traffic_guard_locked", "1 while a lockdown keeps the instance's inbound firewall rules closed.",
+       [](const InstanceView& v) {
+         if (!v.state.lockdown) return std::optional<double>();
+         return std::optional<double>(v.state.lockdown->opening ? 0 : 1);
+       }},
+      {"traffic_guard_rules_closed", "Inbound firewall rules the lockdown has closed.",
+       [](const InstanceView& v) {
+         return v.state.lockdown ? std::optional<double>(v.state.lockdown->Closed()) : std::nullopt;
+       }},
+      {"traffic_guard_rules_left", "Inbound firewall rules the lockdown has still to close, for want of calls.",
+       [](const InstanceView& v) {
+         return v.state.lockdown ? std::optional<double>(v.state.lockdown->left) : std::nullopt;
+       }},
   };
   return kFamilies;
 }

@@ -15,12 +15,14 @@ std::string amount(const std::optional<int64_t>& bytes) {
 // The order a reader takes events in; a larger number comes first.
 int severity(EventKind kind) {
   switch (kind) {
-    case EventKind::Halt: return 6;
-    case EventKind::Stop: return 5;
-    case EventKind::Error: return 4;
-    case EventKind::Below: return 3;
-    case EventKind::Warn: return 2;
-    case EventKind::Start: return 1;
+    case EventKind::Halt: return 8;
+    case EventKind::Stop: return 7;
+    case EventKind::Lockdown: return 6;
+    case EventKind::Error: return 5;
+    case EventKind::Below: return 4;
+    case EventKind::Warn: return 3;
+    case EventKind::Start: return 2;
+    case EventKind::Unlock: return 1;
     case EventKind::Test: return 0;
   }
   return 0;
@@ -86,6 +88,8 @@ std::string_view EventName(EventKind kind) {
     case EventKind::Halt: return "halt";
     case EventKind::Error: return "error";
     case EventKind::Test: return "test";
+    case EventKind::Lockdown: return "lockdown";
+    case EventKind::Unlock: return "unlock";
   }
   return "error";
 }

@@ -23,9 +23,9 @@ namespace tg::fleet {
 // What a notice is about. Each name is also the notice's own word in messages, webhook
 // bodies and TG_EVENT, which receivers filter on: "below" is the notice of an instance
 // whose action is notify; "test" is the notice --test-notify sends.
-enum class EventKind { Warn, Below, Stop, Start, Halt, Error, Test };
+enum class EventKind { Warn, Below, Stop, Start, Halt, Error, Test, Lockdown, Unlock };
 
-// "warn", "below", "stop", "start", "halt", "error" or "test".
+// "warn", "below", "stop", "start", "halt", "error", "test", "lockdown" or "unlock".
 std::string_view EventName(EventKind kind);
 
 // The instance name under which a region's own trouble (its instances could not be

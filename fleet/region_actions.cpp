@@ -22,6 +22,7 @@ class RegionActions : RegionCalls {
       }
       for (const auto& [token, batch] : batches) carryOut(step, token, batch);
     }
+    for (const RuleCalls& calls : work_.rules) makeRuleCalls(calls);
   }
 
  private:

@@ -68,6 +68,14 @@ class RegionCalls {
   }
 
  protected:
+  // A lockdown's share (region_lockdown.cpp): the firewall read and this run's rule calls
+  // planned while the instance is checked; the calls made once their tokens are saved.
+  void planRules(const config::Guard& guard, InstanceState& s, InstanceResult& r, const std::string& id,
+                 const std::string& key, bool open);
+  void makeRuleCalls(const RuleCalls& calls);
+  void finishRules(InstanceState& s, InstanceResult& r, const RuleCalls& calls,
+                   const std::vector<ClosedRule>& done, int64_t left);
+
   // Counted once a run however many calls failed, so an outage makes one notification,
   // not one per instance.
   void failRegion(const std::string& problem) {

@@ -62,7 +62,7 @@ class RegionCheck : RegionCalls {
 
   void ReadNext(const std::function<void()>& decided) {
     checkBatch(batches_[next_++].targets);
-    if (decided && !work_.intents.empty()) decided();
+    if (decided && (!work_.intents.empty() || !work_.rules.empty())) decided();
   }
 
   void Finish() {
@@ -290,6 +290,7 @@ class RegionCheck : RegionCalls {
     KeepMarkers(s, plan->below, plan->warnLevel, reading->remaining, reading->package);
     const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
+    if (plan->open) planRules(t.guard, s, r, t.id, key, true);
     if (plan->warn) {
       NoticeDue(s, Notice::Warn, reading->package);
       if (r.decision == Decision::Ok) r.decision = Decision::Warn;
@@ -321,8 +322,8 @@ class RegionCheck : RegionCalls {
       const bool queued = std::any_of(work_.events.begin() + eventsBefore, work_.events.end(),
                                       [notice](const PendingEvent& e) { return e.notice == notice; });
       if (queued) continue;
-      const std::string detail = notice == Notice::AlreadyStopped ? kAlreadyStoppedNotice : "";
-      work_.events.push_back({eventFor(kind, r, detail), key, notice});
+      auto [as, detail] = OwedAs(s, notice, kind);
+      work_.events.push_back({eventFor(as, r, detail), key, notice});
     }
   }
 
@@ -350,7 +351,10 @@ class RegionCheck : RegionCalls {
     const std::string snooze = SnoozeText(s);
     if (plan.heldBack) {
       r.decision = Decision::Snoozed;
-      const char* held = *plan.heldBack == Step::Stop ? "stop" : *plan.heldBack == Step::Start ? "start" : "halt";
+      const char* held = *plan.heldBack == Step::Stop       ? "stop"
+                         : *plan.heldBack == Step::Start    ? "start"
+                         : *plan.heldBack == Step::Lockdown ? "lockdown"
+                                                            : "halt";
       r.detail = SnoozeEnd(s) + ", " + held + " held back";
     } else {
       r.detail = r.detail.empty() ? snooze : r.detail + "; " + snooze;
@@ -388,6 +392,9 @@ class RegionCheck : RegionCalls {
       case Step::Forget:
         r.decision = Decision::Ok;
         Forget(s);
+        break;
+      case Step::Lockdown:
+        planRules(t.guard, s, r, t.id, key, false);
         break;
       case Step::Halt:
         r.decision = Decision::Halt;

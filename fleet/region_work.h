@@ -34,7 +34,16 @@ struct PendingEvent {
 inline constexpr std::pair<Notice, EventKind> kNoticeEvents[] = {
     {Notice::Warn, EventKind::Warn},   {Notice::Below, EventKind::Below},
     {Notice::Stop, EventKind::Stop},   {Notice::Start, EventKind::Start},
-    {Notice::AlreadyStopped, EventKind::Stop}};
+    {Notice::AlreadyStopped, EventKind::Stop}, {Notice::Lockdown, EventKind::Lockdown}};
+
+// An owed notice's kind and text as it goes again: some keep their text in the state.
+inline std::pair<EventKind, std::string> OwedAs(const InstanceState& s, Notice notice, EventKind kind) {
+  if (notice == Notice::AlreadyStopped) return {kind, kAlreadyStoppedNotice};
+  if (notice == Notice::Lockdown && s.lockdown && s.lockdown->owed) {
+    return {s.lockdown->opening ? EventKind::Unlock : EventKind::Lockdown, *s.lockdown->owed};
+  }
+  return {kind, ""};
+}
 
 // A stop or a start decided, to be carried out once its token is saved.
 struct Intent {
@@ -62,6 +71,7 @@ struct RegionWork {
   std::vector<InstanceResult> results;
   std::vector<PendingEvent> events;
   std::vector<Intent> intents;
+  std::vector<RuleCalls> rules;  // lockdowns' firewall calls, made once their tokens are saved
   std::optional<std::string> failure;
   std::optional<std::string> note;  // worth saying, not a failure (a TotalCount that differed)
   std::vector<std::string> warnings;  // said before anything acts: a threshold that is surely a typo

@@ -27,6 +27,11 @@ std::string_view decisionName(Decision decision) {
     case Decision::StartFailed: return "start failed";
     case Decision::Deferred: return "deferred";
     case Decision::Snoozed: return "snoozed";
+    case Decision::Lockdown: return "lockdown";
+    case Decision::Locked: return "locked";
+    case Decision::Unlock: return "unlock";
+    case Decision::LockdownFailed: return "lockdown failed";
+    case Decision::UnlockFailed: return "unlock failed";
     case Decision::Error: return "error";
   }
   return "error";
@@ -40,6 +45,8 @@ bool wouldBeDone(Decision decision) {
     case Decision::Stop:
     case Decision::Start:
     case Decision::Halt:
+    case Decision::Lockdown:
+    case Decision::Unlock:
       return true;
     case Decision::Ok:
     case Decision::Stopped:
@@ -48,6 +55,9 @@ bool wouldBeDone(Decision decision) {
     case Decision::StartFailed:
     case Decision::Deferred:
     case Decision::Snoozed:
+    case Decision::Locked:
+    case Decision::LockdownFailed:
+    case Decision::UnlockFailed:
     case Decision::Error:
       return false;
   }
@@ -178,6 +188,11 @@ std::string JsonDocument(const RunResult& run) {
     if (r.warnAt) entry["warnAt"] = *r.warnAt;
     if (r.readingAge) entry["readingAge"] = *r.readingAge;
     if (!r.status.empty()) entry["status"] = r.status;
+    if (r.rulesClosed) {
+      entry["locked"] = r.locked;
+      entry["rulesClosed"] = *r.rulesClosed;
+      entry["rulesLeft"] = r.rulesLeft.value_or(0);
+    }
     if (r.early) entry["early"] = true;
     if (r.forecast) {
       entry["rate"] = static_cast<int64_t>(std::llround(std::min(r.forecast->rate, 9e18)));

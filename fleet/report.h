@@ -31,12 +31,18 @@ enum class Decision {
   StopFailed,
   StartFailed,
   Deferred,  // left to the next run by the call budget; not a failure
-  Snoozed,   // a stop, start or halt held back by a snooze the user asked for
+  Snoozed,   // a stop, start, halt or lockdown held back by a snooze the user asked for
+  Lockdown,  // inbound firewall rules closed (see lockdown.h)
+  Locked,    // closed by us earlier, and left so
+  Unlock,    // renewed: the rules the lockdown closed are opened
+  LockdownFailed,
+  UnlockFailed,
   Error,  // no decision: the answer or the rules did not allow one
 };
 
 // "ok", "warn", "notify", "stop", "stopped", "start", "halt", "already stopped", "stop failed",
-// "start failed", "deferred", "snoozed" or "error"; in a dry run, what would have been done reads
+// "start failed", "deferred", "snoozed", "lockdown", "locked", "unlock", "lockdown failed",
+// "unlock failed" or "error"; in a dry run, what would have been done reads
 // "would stop" and so on.
 std::string DecisionText(Decision decision, bool dryRun);
 
@@ -55,6 +61,10 @@ struct InstanceResult {
   bool dryRun = false;  // the decision was only shown
   std::string detail;   // the reason for an error, or a note
   bool failed = false;  // not decided, or the action failed
+  // A lockdown's record after this run: in force, rules closed and still to close; none
+  // without one.
+  bool locked = false;
+  std::optional<int64_t> rulesClosed, rulesLeft;
 };
 
 struct RegionFailure {

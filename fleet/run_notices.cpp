@@ -17,9 +17,9 @@ void QueueOwed(const State& state, FleetRun& run) {
     const size_t slash = key.find('/');
     for (auto [notice, kind] : kNoticeEvents) {
       if (!Owed(s, notice) || queued.count({key, notice}) != 0) continue;
-      Event e{.kind = kind, .instance = key.substr(slash + 1), .region = key.substr(0, slash),
-              .remaining = s.lastRemaining, .total = s.lastTotal};
-      if (notice == Notice::AlreadyStopped) e.detail = kAlreadyStoppedNotice;
+      auto [as, detail] = OwedAs(s, notice, kind);
+      Event e{.kind = as, .instance = key.substr(slash + 1), .region = key.substr(0, slash),
+              .remaining = s.lastRemaining, .total = s.lastTotal, .detail = detail};
       run.events.push_back({e, key, notice});
     }
   }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fleet/instance.h"
@@ -26,6 +27,19 @@ void assignTokens(RegionWork& w) {
     InstanceState& s = w.state[i.key];
     i.fresh = kind == 0 ? StopRequested(s, token[kind]) : StartRequested(s, token[kind]);
     if (i.fresh) ++fresh[kind];
+  }
+  // A rule call a run made without living to record it keeps its token; each other call has
+  // one of its own.
+  for (RuleCalls& c : w.rules) {
+    InstanceState& s = w.state[c.key];
+    for (size_t k = 0; k < c.rules.size(); ++k) {
+      if (c.tokens[k].empty()) c.tokens[k] = NewBatchToken();
+      if (c.open) {
+        RuleOpening(s, c.rules[k].ruleId, c.tokens[k]);
+      } else {
+        RuleClosing(s, c.rules[k], c.tokens[k]);
+      }
+    }
   }
 }
 
@@ -58,6 +72,18 @@ class WriteAhead {
     for (const Intent& i : w.intents) {
       if (i.step == Step::Stop) stopped += (stopped.empty() ? "" : ", ") + i.id;
     }
+    // Closing is protection, as a stop is; opening waits, as a start does.
+    for (const RuleCalls& c : w.rules) {
+      if (!c.open) stopped += (stopped.empty() ? "" : ", ") + c.instance + "'s inbound rules";
+    }
+    std::erase_if(w.rules, [&w](const RuleCalls& c) {
+      if (!c.open) return false;
+      InstanceResult& r = w.results[c.result];
+      r.decision = Decision::UnlockFailed;
+      r.detail = "the state file cannot be saved";
+      r.failed = true;
+      return true;
+    });
     const std::string problem =
         "state not saved: " + saved.error().Text() + "; starts wait until it can be saved" +
         (stopped.empty() ? std::string()
@@ -98,93 +124,125 @@ class WriteAhead {
   std::vector<Saved> saved_;
 };
 
-}  // namespace
-
-// Listing, reading and acting go side by side. One thread lists the regions whose listing
-// is due, waiting for ListInstances slots as long as the run allows, first those with
-// nothing to read without it; the readers never wait for one. Readers take the regions in
-// order, oldest reading first, each as soon as it has instances to read, and make a
-// batch's stops and starts as soon as the batch is decided, while the other batches are
-// read.
-void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext>& contexts,
-                 LoadedState& loaded, FleetRun& run, bool acts) {
-  Schedule(works);
-  WriteAhead ahead(loaded, works, run);
+// The regions waiting to be read, shared by the lister and the readers: a reader always
+// takes the ready region whose next batch fell due longest ago.
+class ReadingLine {
+ public:
   struct Slot {
     bool ready = false, busy = false, done = false;
     int64_t dueAt = 0;
     std::unique_ptr<RegionReading> reading;
   };
-  std::vector<Slot> slots(works.size());
+
+  explicit ReadingLine(size_t regions) : slots_(regions) {}
+
+  Slot& operator[](size_t i) { return slots_[i]; }
+
+  // The listing of region i is in.
+  void Listed(size_t i) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    slots_[i].ready = true;
+    changed_.notify_all();
+  }
+
+  void ListingDone() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    listing_ = false;
+    changed_.notify_all();
+  }
+
+  // The region to read next, marked busy; none when every region is done.
+  std::optional<size_t> Take() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    size_t i = slots_.size();
+    changed_.wait(hold, [&] {
+      bool left = listing_;
+      for (size_t j = 0; j < slots_.size(); ++j) {
+        const Slot& s = slots_[j];
+        if (s.done) continue;
+        left = true;
+        if (s.ready && !s.busy && (i == slots_.size() || s.dueAt < slots_[i].dueAt)) i = j;
+      }
+      return i < slots_.size() || !left;
+    });
+    if (i == slots_.size()) return std::nullopt;
+    slots_[i].busy = true;
+    return i;
+  }
+
+  // Region i goes back in line by its next batch, or is done.
+  void Put(size_t i, std::optional<int64_t> next) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Slot& slot = slots_[i];
+    slot.busy = false;
+    slot.done = !next;
+    if (next) slot.dueAt = *next;
+    changed_.notify_all();
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listing_ = true;
+};
+
+}  // namespace
+
+// Listing, reading and acting go side by side. One thread lists the regions whose listing
+// is due, waiting for ListInstances slots as long as the run allows, first those with
+// nothing to read without it; the readers never wait for one. The readers read batches of
+// any region, one region's at a time, always the batch that fell due longest ago (a region
+// not yet begun goes by its oldest reading), so at the quota's limit every batch comes
+// round within a few runs. A batch's stops and starts are made as soon as it is decided.
+void CheckAndAct(std::vector<RegionWork>& works, const std::vector<RegionContext>& contexts,
+                 LoadedState& loaded, FleetRun& run, bool acts) {
+  Schedule(works);
+  WriteAhead ahead(loaded, works, run);
+  ReadingLine line(works.size());
   std::vector<size_t> toList;
   for (size_t i = 0; i < works.size(); ++i) {
     RegionWork& w = works[i];
     const bool due = ListingDue(w, contexts[w.account]);
-    slots[i].ready = !due || HasListing(w);
-    slots[i].dueAt = OldestReading(w);
-    w.listingBeside = due && slots[i].ready;
+    line[i].ready = !due || HasListing(w);
+    line[i].dueAt = OldestReading(w);
+    w.listingBeside = due && line[i].ready;
     if (due) toList.push_back(i);
   }
-  std::stable_partition(toList.begin(), toList.end(), [&slots](size_t i) { return !slots[i].ready; });
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool listing = true;
+  std::stable_partition(toList.begin(), toList.end(), [&line](size_t i) { return !line[i].ready; });
   std::thread lister([&] {
     for (size_t i : toList) {
       RegionWork& w = works[i];
       ListRegion(w, contexts[w.account]);
       if (w.listingBeside) continue;
       AdoptListing(w, contexts[w.account]);
-      std::lock_guard<std::mutex> hold(mutex);
-      slots[i].ready = true;
-      changed.notify_all();
+      line.Listed(i);
     }
-    std::lock_guard<std::mutex> hold(mutex);
-    listing = false;
-    changed.notify_all();
+    line.ListingDone();
   });
   auto reader = [&] {
-    for (;;) {
-      size_t i = works.size();
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] {
-          bool left = listing;
-          for (size_t j = 0; j < works.size(); ++j) {
-            const Slot& s = slots[j];
-            if (s.done) continue;
-            left = true;
-            if (s.ready && !s.busy && (i == works.size() || s.dueAt < slots[i].dueAt)) i = j;
-          }
-          return i < works.size() || !left;
-        });
-        if (i == works.size()) return;
-        slots[i].busy = true;
-      }
-      RegionWork& w = works[i];
+    while (std::optional<size_t> i = line.Take()) {
+      RegionWork& w = works[*i];
       const RegionContext& ctx = contexts[w.account];
-      Slot& slot = slots[i];
+      std::unique_ptr<RegionReading>& reading = line[*i].reading;
       // A region begun goes back in line by its first batch, which it knows only now.
-      const bool begun = slot.reading != nullptr;
-      if (!begun) slot.reading = std::make_unique<RegionReading>(w, ctx);
-      if (begun && slot.reading->NextDueAt()) {
-        slot.reading->ReadNext([&] {
+      const bool begun = reading != nullptr;
+      if (!begun) reading = std::make_unique<RegionReading>(w, ctx);
+      if (begun && reading->NextDueAt()) {
+        reading->ReadNext([&] {
           if (!acts) return;
           sayWarnings(w, run);
           assignTokens(w);
-          ahead.Save(i, w);
+          ahead.Save(*i, w);
           CarryOut(w, ctx);
           w.intents.clear();
+          w.rules.clear();
         });
       }
-      const std::optional<int64_t> next = slot.reading->NextDueAt();
-      if (!next) slot.reading->Finish();
+      const std::optional<int64_t> next = reading->NextDueAt();
+      if (!next) reading->Finish();
       sayWarnings(w, run);
-      std::lock_guard<std::mutex> hold(mutex);
-      slot.busy = false;
-      slot.done = !next;
-      if (next) slot.dueAt = *next;
-      changed.notify_all();
+      line.Put(*i, next);
     }
   };
   std::vector<std::thread> readers;

@@ -25,7 +25,9 @@ constexpr char kTemporaryPrefix[] = "state.json.tmp-";
 // 2 added the batch tokens, the readings, the listings and the call ledger; 3 the readings'
 // history, snoozes, the last action and the counters, which a version 2 reader would take
 // for corruption and set aside, stop tokens and all.
-constexpr int64_t kVersion = 3;
+// 4 the lockdown's record of the firewall rules it closed, which a version 3 reader would set
+// aside, and those rules would never be opened again.
+constexpr int64_t kVersion = 4;
 // A save takes well under a second; a temporary file this old was left by a run that died.
 constexpr std::time_t kStaleTemporarySeconds = 300;
 
@@ -135,6 +137,10 @@ Result<InstanceState> parseEntry(const Map& entry) {
   for (const auto& [field, value] : entry) {
     if (field == "history") {
       s.history = parseHistory(value);
+    } else if (field == "lockdown") {
+      Result<Lockdown> record = LockdownFromJson(value);
+      if (!record.ok()) return record.error();
+      s.lockdown = std::move(*record);
     } else if (field == "counter") {
       s.counter = ParseCounter(value);
     } else if (!knownField(field)) {
@@ -185,6 +191,7 @@ Map serializeEntry(const InstanceState& s) {
     if (s.*f.slot) entry[f.name] = *(s.*f.slot);
   }
   if (!s.history.samples.empty()) entry["history"] = serializeHistory(s.history);
+  if (s.lockdown) entry["lockdown"] = LockdownToJson(*s.lockdown);
   if (!s.counter.samples.empty() || s.counter.problem) entry["counter"] = SerializeCounter(s.counter);
   return entry;
 }

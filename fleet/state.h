@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "fleet/estimate.h"
 #include "fleet/forecast.h"
+#include "fleet/lockdown.h"
 
 namespace tg::fleet {
 
@@ -60,6 +61,9 @@ struct InstanceState {
   // What was left when we stopped the instance early, on its forecast: more left than that
   // is a renewed package, and only then is it started; until then it stays stopped.
   std::optional<int64_t> earlyStopLeft;
+  // The firewall rules a lockdown closed, each saved before its call, until renewal opens
+  // them again and the notice of it is delivered.
+  std::optional<Lockdown> lockdown;
   // The current package's readings, for the burn rate. Read leniently: a history that is
   // malformed costs the forecast and is started again, never the entry or a decision.
   History history;
@@ -72,7 +76,7 @@ struct InstanceState {
     return !stopToken && !startToken && !warned && !told && !alreadyStopped && !stopOwed &&
            !startOwed && !warnOwed && !toldOwed && !alreadyStoppedOwed && errors == 0 && readAt == 0 &&
            snoozedUntil == 0 && !snoozedPackage && !lastAction && history.samples.empty() &&
-           counter.samples.empty();
+           counter.samples.empty() && !lockdown;
   }
 };
 

@@ -91,6 +91,11 @@ Value entryJson(const InstanceView& v, int64_t now) {
   if (s.startToken && !s.stopToken) entry["startPendingSince"] = s.startAt;
   if (s.lastAction) entry["lastAction"] = Map{{"action", *s.lastAction}, {"at", s.lastActionAt}};
   if (s.errors != 0) entry["runsWithoutDecision"] = s.errors;
+  if (s.lockdown) {
+    entry["locked"] = !s.lockdown->opening;
+    entry["rulesClosed"] = s.lockdown->Closed();
+    entry["rulesLeft"] = s.lockdown->left;
+  }
   return entry;
 }
 
@@ -140,6 +145,7 @@ std::string ActivityText(const InstanceView& v) {
     parts.push_back(pastTense(*s.lastAction) + " " + LocalTimeText(s.lastActionAt));
   }
   if (s.alreadyStopped) parts.emplace_back("stopped by someone else");
+  if (s.lockdown) parts.push_back(LockdownText(*s.lockdown));
   if (s.stopOwed || s.startOwed) parts.emplace_back("a notice is owed");
   if (s.errors != 0) parts.push_back("no decision for " + std::to_string(s.errors) + " runs");
   if (Snoozed(s)) parts.push_back(SnoozeText(s));

@@ -19,6 +19,8 @@ packages=(
   rpm
   # end-to-end fault matrix: memory checking of the tool
   valgrind
+  # end-to-end kill matrices: SIGKILL at the n-th system call of a run
+  strace
   # per-run cost against curl (bench/run_cost.py)
   curl
   # simulated time for the call-quota benchmark (bench/quota_bench.py)

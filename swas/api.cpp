@@ -186,4 +186,17 @@ Status RegionApi::StartInstances(const std::vector<std::string>& ids, const std:
   return Status::Ok();
 }
 
+Result<std::vector<FirewallRule>> RegionApi::FirewallRules(const std::string& instance) {
+  return ListFirewallRules(instance, region_, [this](const char* action, Map parameters) {
+    return callBody(action, std::move(parameters));
+  });
+}
+
+Status RegionApi::ChangeFirewallRule(const char* action, const std::string& instance,
+                                     const std::string& ruleId, const std::string& clientToken) {
+  Result<Map> body = callBody(action, RuleParams(instance, region_, ruleId, clientToken));
+  if (!body.ok()) return body.error();
+  return Status::Ok();
+}
+
 }  // namespace tg::swas

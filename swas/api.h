@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "common/result.h"
 #include "common/value.h"
+#include "swas/firewall.h"
 #include "swas/instance_status.h"
 
 namespace tg::swas {
@@ -89,6 +90,12 @@ class RegionApi {
   Status StopInstances(const std::vector<std::string>& ids, const std::string& clientToken);
   Status StartInstances(const std::vector<std::string>& ids, const std::string& clientToken);
 
+  // An instance's firewall rules, every page of them.
+  Result<std::vector<FirewallRule>> FirewallRules(const std::string& instance);
+  // One rule closed (kDisableFirewallRule) or opened (kEnableFirewallRule); the token makes
+  // a repeated call the same one.
+  Status ChangeFirewallRule(const char* action, const std::string& instance,
+                            const std::string& ruleId, const std::string& clientToken);
   // Any other action of the region, under the same budget and retries: the answer's body.
   Result<Map> CallAction(const std::string& action, Map parameters) { return callBody(action, std::move(parameters)); }
 

@@ -16,6 +16,9 @@ inline constexpr char kThrottlingPrefix[] = "Throttling";
 inline constexpr char kIncorrectInstanceStatus[] = "IncorrectInstanceStatus";
 inline constexpr char kInstanceNotFound[] = "InvalidInstanceId.NotFound";
 inline constexpr char kSecurityTokenExpired[] = "InvalidSecurityToken.Expired";
+// A firewall rule closed or opened already, and one that is gone.
+inline constexpr char kIncorrectFirewallRuleStatus[] = "IncorrectFirewallRuleStatus";
+inline constexpr char kFirewallRuleNotFound[] = "InvalidFirewallRuleId.NotFound";
 
 // The service's code of an error answer; empty for a failure that is no answer at all.
 std::string CodeOf(const Error& error);

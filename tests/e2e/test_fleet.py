@@ -320,7 +320,7 @@ class Faults(FleetCase):
         aside = [n for n in os.listdir(self.state_dir) if n.startswith("state.json.corrupt-")]
         self.assertEqual(len(aside), 1)
         state = self.state()
-        self.assertEqual(state["version"], 3)
+        self.assertEqual(state["version"], 4)
         self.assertNotIn("stopToken", state["instances"].get("cn-beijing/i-1", {}))
 
     def test_dry_run_acts_on_nothing(self):

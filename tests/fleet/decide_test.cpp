@@ -52,6 +52,7 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
       {"notify told for this package", notify, 100, told, S::Nothing, false},
       {"notify just above 10%", notify, 101, fresh, S::Nothing, false},
       {"halt below", halt, 1, fresh, S::Halt, false},
+      {"lockdown below the threshold", lockThenStop, 50, fresh, S::Lockdown, false},
       {"warn at 30% of 1000", warnShare, 300, fresh, S::Nothing, true},
       {"no warning just above 30%", warnShare, 301, fresh, S::Nothing, false},
       {"lockdown falls to then_at: stop", lockThenStop, 20, fresh, S::Stop, false},
@@ -63,6 +64,39 @@ TEST(Decide, FollowsThresholdWarnLevelAndWhatWasDoneBefore) {
     ASSERT_TRUE(plan.ok()) << row.name;
     EXPECT_EQ(plan->step, row.step) << row.name;
     EXPECT_EQ(plan->warn, row.warn) << row.name;
+  }
+}
+
+// The rules a lockdown closed are opened once the remainder is above the threshold again,
+// snoozed or not; while it stays low they stay closed, and a snooze holds a new lockdown back.
+TEST(Decide, LockdownOpensAboveTheThresholdAndASnoozeHoldsItBack) {
+  const config::Guard lock{.threshold = bytes(100), .action = Action::Lockdown};
+  InstanceState locked{.lockdown = Lockdown{.rules = {ClosedRule{.ruleId = "r80", .token = "t", .done = true}}}};
+  InstanceState snoozedLocked = locked;
+  snoozedLocked.snoozedUntil = int64_t{1} << 40;
+  InstanceState snoozed{.snoozedUntil = int64_t{1} << 40};
+  // Opened and told already: nothing left to do.
+  InstanceState opened{.lockdown = Lockdown{.opening = true}};
+  struct Row {
+    const char* name;
+    int64_t remaining;
+    InstanceState state;
+    Step step;
+    bool open;
+    std::optional<Step> held;
+  } rows[] = {
+      {"renewed", 500, locked, Step::Nothing, true, std::nullopt},
+      {"renewed while snoozed", 500, snoozedLocked, Step::Nothing, true, std::nullopt},
+      {"still low", 50, locked, Step::Lockdown, false, std::nullopt},
+      {"snoozed below", 50, snoozed, Step::Nothing, false, Step::Lockdown},
+      {"opened earlier", 500, opened, Step::Nothing, false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Result<Plan> plan = Decide(lock, swas::Reading{.remaining = row.remaining, .total = 1000, .package = "P"}, row.state);
+    ASSERT_TRUE(plan.ok()) << row.name;
+    EXPECT_EQ(plan->step, row.step) << row.name;
+    EXPECT_EQ(plan->open, row.open) << row.name;
+    EXPECT_EQ(plan->heldBack, row.held) << row.name;
   }
 }
 

@@ -206,7 +206,7 @@ TEST(Run, UnusableStateFailsTheRunAndIsLeftAsItWas) {
     mode_t directoryMode;
     std::string logged;
   } cases[] = {
-      {"newer version", R"({"version":4,"instances":{}})", 0700, "written by a newer version"},
+      {"newer version", R"({"version":5,"instances":{}})", 0700, "written by a newer version"},
       {"open directory", R"({"version":1,"instances":{}})", 0777, "let other users change"},
       {"FIFO", "", 0700, "is a named pipe (FIFO), not a regular file"},
   };
@@ -367,7 +367,7 @@ TEST(Run, AnAlreadyStoppedNoticeIsOwedUntilDelivered) {
 TEST(Run, AnUnusableStateStillStopsAndSaysSoLoudly) {
   Harness h;
   h.service.regions["cn-beijing"]["i-1"] = {.remaining = "50"};
-  std::ofstream(h.dir.path + "/state.json") << R"({"version":4,"instances":{}})";
+  std::ofstream(h.dir.path + "/state.json") << R"({"version":5,"instances":{}})";
   config::File f = fileWith({{.region = "cn-beijing", .id = "i-1",
                               .guard = {.threshold = bytes(100), .action = Action::Stop}}});
   EXPECT_EQ(h.run(f), kExitPartly) << h.err.str();

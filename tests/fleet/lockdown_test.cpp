@@ -1,4 +1,5 @@
 #include "fleet/lockdown.h"
+#include "fleet/instance.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ TEST(CloseNotice, SaysWhatIsLeftAndThatThePackageCanStillRunOut) {
 
 TEST(LockdownJson, RoundTripsAndRefusesWhatItCannotTrust) {
   const Lockdown record{.rules = {closed("http", "80", true), closed("https", "443", false, "o1")},
-                        .left = 2, .complete = false};
+                        .left = 2, .complete = false, .opening = true, .owed = "opened again 1 inbound rule (80)"};
   Result<Lockdown> back = LockdownFromJson(LockdownToJson(record));
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*back, record);
@@ -238,6 +239,7 @@ TEST(LockdownJson, RoundTripsAndRefusesWhatItCannotTrust) {
       {Map{{"rules", List{Map{{"id", "r1"}, {"token", "t"}, {"state", 1}}}}},
        "a closed rule has an unknown key \"state\""},
       {Map{{"left", -1}}, "the lockdown's \"left\" is not a count"},
+      {Map{{"opening", 1}}, "the lockdown's \"opening\" is not a boolean"},
       {Map{{"closed", 1}}, "the lockdown has an unknown key \"closed\""},
   };
   for (const Row& row : rows) {
@@ -245,6 +247,40 @@ TEST(LockdownJson, RoundTripsAndRefusesWhatItCannotTrust) {
     ASSERT_FALSE(r.ok()) << row.error;
     EXPECT_EQ(r.error().Text(), row.error);
   }
+}
+
+}  // namespace
+}  // namespace tg::fleet
+
+namespace tg::fleet {
+namespace {
+
+// The record outlives its last rule until the notice of the opening is delivered, and a
+// lockdown begun again after a renewal is told again.
+TEST(LockdownOwner, TheRecordGoesOnlyOnceOpenedAndTold) {
+  InstanceState s;
+  EXPECT_TRUE(LockdownBegun(s));
+  EXPECT_FALSE(LockdownBegun(s));
+  RuleClosing(s, rule("http", "80"), "tg-1");
+  RuleClosed(s, "http");
+  RulesLeft(s, 0);
+  EXPECT_TRUE(s.lockdown->complete);
+
+  OpeningBegun(s);
+  RuleOpening(s, "http", "tg-2");
+  RuleDone(s, "http");
+  LockdownNoticeDue(s, "opened again 1 inbound rule (80)");
+  LockdownSettled(s);
+  ASSERT_TRUE(s.lockdown);
+  EXPECT_TRUE(Owed(s, Notice::Lockdown));
+  NoticeDelivered(s, Notice::Lockdown, false);
+  ASSERT_TRUE(s.lockdown);
+  NoticeDelivered(s, Notice::Lockdown, true);
+  EXPECT_FALSE(s.lockdown);
+
+  EXPECT_TRUE(LockdownBegun(s));
+  OpeningBegun(s);
+  EXPECT_TRUE(LockdownBegun(s)) << "low again after a renewal: a new lockdown";
 }
 
 }  // namespace

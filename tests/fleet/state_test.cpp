@@ -59,12 +59,21 @@ TEST(State, RoundTripsAndRefusesStrangeShapes) {
   EXPECT_EQ(kept->actions, (std::map<std::string, int64_t>{{"stop", 3}}));
   EXPECT_EQ(kept->failures, (std::map<std::string, int64_t>{{"notify", 1}}));
 
-  for (const char* bad : {"", "[]", R"({"version":4,"instances":{}})", R"({"version":1})",
+  State locked;
+  locked.instances["r/locked"] = InstanceState{
+      .lockdown = Lockdown{.rules = {ClosedRule{.ruleId = "r80", .port = "80", .token = "tg-1"}}, .left = 1}};
+  Result<State> lockedBack = ParseState(SerializeState(locked));
+  ASSERT_TRUE(lockedBack.ok()) << lockedBack.error().Text();
+  EXPECT_EQ(lockedBack->instances["r/locked"].lockdown, locked.instances["r/locked"].lockdown);
+
+  for (const char* bad : {"", "[]", R"({"version":5,"instances":{}})", R"({"version":1})",
                           R"({"version":1,"instances":{"a/b":{"stopped":"yes","stopToken":"t"}}})",
                           R"({"version":1,"instances":{"a/b":{"stopped":true}}})",
                           R"({"version":1,"instances":{"a/b":{"surprise":1}}})",
                           R"({"version":3,"instances":{},"counters":{"actions":{"stop":-1}}})",
-                          R"({"version":3,"instances":{},"counters":{"other":{}}})"}) {
+                          R"({"version":3,"instances":{},"counters":{"other":{}}})",
+                          // A lockdown read in part could leave a rule closed for ever.
+                          R"({"version":4,"instances":{"a/b":{"lockdown":{"rules":[{"id":"r1"}]}}}})"}) {
     EXPECT_FALSE(ParseState(bad).ok()) << bad;
   }
 }
@@ -150,14 +159,14 @@ TEST(State, WhatIsNotARegularFileIsRefusedAtOnceAndLeftAlone) {
 TEST(State, FileOfANewerVersionIsLeftUntouched) {
   TempDir dir;
   const std::string path = dir.path + "/state.json";
-  const std::string newer = R"({"version":4,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
+  const std::string newer = R"({"version":5,"instances":{"r/i":{"stopToken":"t","stopped":true,"paused":1}}})";
   std::ofstream(path) << newer;
   for (bool setAside : {true, false}) {
     LoadedState loaded = LoadState(dir.path, 86400, setAside);
     EXPECT_FALSE(loaded.readable);
     EXPECT_EQ(loaded.warning, "state file " + path +
                                   " was written by a newer version of traffic-guard (file version "
-                                  "4; this one reads up to 3); it is left untouched and nothing is "
+                                  "5; this one reads up to 4); it is left untouched and nothing is "
                                   "remembered this run: run the newer traffic-guard");
     EXPECT_TRUE(loaded.state.instances.empty());
   }
@@ -173,7 +182,7 @@ TEST(State, FileOfANewerVersionIsLeftUntouched) {
     EXPECT_FALSE(loaded.warning) << *loaded.warning;
     EXPECT_EQ(loaded.state.instances["r/i"].told, "P") << older;
   }
-  EXPECT_NE(SerializeState(State{}).find(R"("version":3)"), std::string::npos);
+  EXPECT_NE(SerializeState(State{}).find(R"("version":4)"), std::string::npos);
 }
 
 // What the state says decides what is stopped and started: a directory that others may
