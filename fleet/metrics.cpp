@@ -71,6 +71,8 @@ std::optional<double> bytes(const std::optional<int64_t>& n) {
   return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
 }
 
+std::optional<double> whole(int64_t n) { return static_cast<double>(n); }
+
 const std::vector<Family>& instanceFamilies() {
   static const std::vector<Family> kFamilies{
       {"traffic_guard_remaining_bytes", "Traffic left in the package at the last reading.",
@@ -110,6 +112,31 @@ const std::vector<Family>& instanceFamilies() {
       {"traffic_guard_rules_left", "Inbound firewall rules the lockdown has still to close, for want of calls.",
        [](const InstanceView& v) {
          return v.state.lockdown ? std::optional<double>(v.state.lockdown->left) : std::nullopt;
+       }},
+      // Times rather than ages, as for the reading: the file is written once a run, and
+      // time() minus a time stays right between runs where an age would stand still.
+      {"traffic_guard_estimate_remaining_bytes",
+       "This server's traffic left by its own estimate: the service's last remainder less what "
+       "its byte counter saw sent since; below 0 once overrun.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->estimate.left) : std::nullopt;
+       }},
+      {"traffic_guard_estimate_timestamp_seconds", "When the byte counter behind the estimate was read, unix time.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->estimate.at) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_seconds", "How far the service's figures trail this server's byte counter.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->lag.seconds) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_learned",
+       "1 when the lag was learned from the readings, 0 while metering_lag is assumed.",
+       [](const InstanceView& v) {
+         return v.estimate ? std::optional<double>(v.estimate->lag.learned ? 1 : 0) : std::nullopt;
+       }},
+      {"traffic_guard_metering_lag_timestamp_seconds", "When the lag was last worked out, unix time.",
+       [](const InstanceView& v) {
+         return v.estimate ? whole(v.estimate->lagAt) : std::nullopt;
        }},
   };
   return kFamilies;

@@ -283,10 +283,15 @@ class RegionCheck : RegionCalls {
       work_.state[key] = s;
       return undecided(t, plan.error().Text());
     }
-    const std::string brief = countOwn(t, *reading, s, *plan);
+    std::optional<EstimateShown> own = countOwn(t, *reading, s, *plan);
     InstanceResult r = resultFor(t);
     showReading(*plan, *reading, t, r);
-    if (!brief.empty() && !plan->onEstimate) r.detail = r.detail.empty() ? brief : r.detail + "; " + brief;
+    if (own) {
+      const std::string brief = estimateBrief(*own);
+      if (!brief.empty() && !plan->onEstimate) r.detail = r.detail.empty() ? brief : r.detail + "; " + brief;
+      // A figure of 0 that is no package leaves nothing to estimate from.
+      if (reading->remaining > 0) r.estimate = std::move(own);
+    }
     KeepMarkers(s, plan->below, plan->warnLevel, reading->remaining, reading->package);
     const size_t eventsBefore = work_.events.size();
     apply(*plan, *reading, t, s, r, key);
@@ -303,16 +308,27 @@ class RegionCheck : RegionCalls {
   }
 
   // The instance that halts this server counts what it has sent since the service's figure,
-  // which trails by the metering lag, and halts on that estimate. What the estimate adds is
-  // said once the counter has seen something sent since the figure.
-  std::string countOwn(const Target& t, const swas::Reading& reading, InstanceState& s, Plan& plan) {
+  // which trails by the metering lag, and halts on that estimate.
+  std::optional<EstimateShown> countOwn(const Target& t, const swas::Reading& reading, InstanceState& s,
+                                        Plan& plan) {
     const std::optional<OwnCounter>& own = ctx_.options.own;
-    if (!own || t.guard.action != config::Action::Halt) return {};
+    if (!own || t.guard.action != config::Action::Halt) return std::nullopt;
     OwnCount count = CountOwn(s.counter, s.history, *own, reading.remaining, ctx_.now, ctx_.now);
     for (std::string& said : count.said) work_.warnings.push_back(t.id + " " + work_.name + ": " + said);
-    if (!count.estimate) return {};
+    if (!count.estimate) return std::nullopt;
     ApplyEstimate(plan, reading, *count.estimate, own->haltTakes, s);
-    return count.estimate->sent > 0 ? EstimateBrief(*count.estimate, count.lag) : std::string();
+    return EstimateShown{.estimate = *count.estimate, .lag = count.lag, .lagAt = ctx_.now,
+                         .age = std::max<int64_t>(0, ctx_.now - count.estimate->at)};
+  }
+
+  // Said once the counter has seen something sent since the figure. The lag is worked out
+  // by this run, and so is the count unless the counter could not be read: only then is an
+  // age worth a word.
+  static std::string estimateBrief(const EstimateShown& own) {
+    if (own.estimate.sent <= 0) return {};
+    std::string brief = EstimateBrief(own.estimate, own.lag);
+    if (own.age >= 60) brief += ", counter read " + SpanText(own.age) + " ago";
+    return brief;
   }
 
   // A notice an earlier run owes goes again, with this reading's figures.

@@ -80,6 +80,13 @@ std::string DecisionText(Decision decision, bool dryRun) {
   return dryRun && wouldBeDone(decision) ? "would " + name : name;
 }
 
+Value EstimateJson(const EstimateShown& shown) {
+  const Estimate& e = shown.estimate;
+  return Map{{"remaining", e.left},          {"sent", e.sent},       {"since", e.covers},
+             {"at", e.at},                   {"age", shown.age},     {"lag", shown.lag.seconds},
+             {"lagLearned", shown.lag.learned}, {"lagAt", shown.lagAt}, {"lagAge", shown.lagAge}};
+}
+
 bool RunResult::Failed() const {
   return !regions.empty() || !problems.empty() ||
          std::any_of(instances.begin(), instances.end(), [](const InstanceResult& r) { return r.failed; });
@@ -194,6 +201,7 @@ std::string JsonDocument(const RunResult& run) {
       entry["rulesLeft"] = r.rulesLeft.value_or(0);
     }
     if (r.early) entry["early"] = true;
+    if (r.estimate) entry["estimate"] = EstimateJson(*r.estimate);
     if (r.forecast) {
       entry["rate"] = static_cast<int64_t>(std::llround(std::min(r.forecast->rate, 9e18)));
       if (r.forecast->toThreshold) entry["thresholdIn"] = *r.forecast->toThreshold;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/log_line.h"
+#include "common/value.h"
 #include "config/config.h"
+#include "fleet/estimate.h"
 #include "fleet/forecast.h"
 
 namespace tg::fleet {
@@ -46,6 +48,20 @@ enum class Decision {
 // "would stop" and so on.
 std::string DecisionText(Decision decision, bool dryRun);
 
+// This server's estimate as the views show it, with the lag it was worked out with; the ages
+// are counted from the view's time, as readingAge is.
+struct EstimateShown {
+  Estimate estimate;
+  Lag lag;
+  int64_t lagAt = 0;   // when the lag was worked out, epoch seconds
+  int64_t age = 0;     // seconds since the counter's newest sample
+  int64_t lagAge = 0;
+};
+
+// {"remaining": N, "sent": N, "since": T, "at": T, "age": S, "lag": S, "lagLearned": B,
+// "lagAt": T, "lagAge": S}: the same in the run's document and the status'.
+Value EstimateJson(const EstimateShown& shown);
+
 struct InstanceResult {
   std::string region, instance;
   config::Action action = config::Action::Notify;
@@ -65,6 +81,8 @@ struct InstanceResult {
   // without one.
   bool locked = false;
   std::optional<int64_t> rulesClosed, rulesLeft;
+  // For the instance that halts this server, when its counter gives an estimate.
+  std::optional<EstimateShown> estimate;
 };
 
 struct RegionFailure {

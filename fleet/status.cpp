@@ -66,6 +66,27 @@ Value rateValue(double rate) {
 
 Value optionalNumber(const std::optional<int64_t>& n) { return n ? Value(*n) : Value(); }
 
+// Worked out again from what the state keeps rather than taken as the last run left it, so
+// the samples a watch added since count. None until a run has worked out a lag, and none
+// on a figure of 0, which may be no package at all.
+std::optional<EstimateShown> estimateOf(const InstanceState& s, int64_t now) {
+  const Counter& c = s.counter;
+  if (!c.lag || !c.lagAt || !s.lastRemaining || *s.lastRemaining <= 0 || s.readAt <= 0) return std::nullopt;
+  std::optional<Estimate> e = EstimateOf(c, *s.lastRemaining, s.readAt, *c.lag);
+  if (!e) return std::nullopt;
+  return EstimateShown{.estimate = *e, .lag = {.seconds = *c.lag, .learned = c.lagLearned}, .lagAt = *c.lagAt,
+                       .age = std::max<int64_t>(0, now - e->at), .lagAge = std::max<int64_t>(0, now - *c.lagAt)};
+}
+
+std::string ago(int64_t seconds) { return SpanText(seconds) + " ago"; }
+
+std::string estimateLine(const InstanceView& v) {
+  const EstimateShown& shown = *v.estimate;
+  const std::string lag = shown.lag.seconds < 60 ? "0 min" : SpanText(shown.lag.seconds);
+  return v.id + " " + v.region + ": " + EstimateNote(shown.estimate) + "; counter read " + ago(shown.age) +
+         "; lag " + lag + (shown.lag.learned ? ", learned " : ", assumed ") + ago(shown.lagAge) + "\n";
+}
+
 Value entryJson(const InstanceView& v, int64_t now) {
   const InstanceState& s = v.state;
   Map entry{{"instance", v.id}, {"region", v.region}, {"read", v.Read()},
@@ -91,6 +112,7 @@ Value entryJson(const InstanceView& v, int64_t now) {
   if (s.startToken && !s.stopToken) entry["startPendingSince"] = s.startAt;
   if (s.lastAction) entry["lastAction"] = Map{{"action", *s.lastAction}, {"at", s.lastActionAt}};
   if (s.errors != 0) entry["runsWithoutDecision"] = s.errors;
+  if (v.estimate) entry["estimate"] = EstimateJson(*v.estimate);
   if (s.lockdown) {
     entry["locked"] = !s.lockdown->opening;
     entry["rulesClosed"] = s.lockdown->Closed();
@@ -110,7 +132,9 @@ std::vector<InstanceView> ViewsOf(const config::File& file, const State& state, 
     }
     InstanceState& s = v.state;
     ExpireSnooze(s, now);
-    if (const config::Guard* guard = guardOf(file, region, id)) v.threshold = ThresholdFor(*guard, s.lastTotal);
+    const config::Guard* guard = guardOf(file, region, id);
+    if (guard) v.threshold = ThresholdFor(*guard, s.lastTotal);
+    if (guard && guard->action == config::Action::Halt) v.estimate = estimateOf(s, now);
     if (v.Read() && v.threshold) {
       v.forecast = ForecastOf(s.history, *s.lastRemaining, *v.threshold);
       if (v.forecast) {
@@ -179,6 +203,9 @@ std::string StatusTable(const std::vector<InstanceView>& views, int64_t now) {
       if (i + 1 < row.size()) out += std::string(width[i] - row[i].size() + 2, ' ');
     }
     out += "\n";
+  }
+  for (const InstanceView& v : views) {
+    if (v.estimate) out += estimateLine(v);
   }
   return out;
 }

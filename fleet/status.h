@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "fleet/forecast.h"
+#include "fleet/report.h"
 #include "fleet/state.h"
 
 namespace tg::fleet {
@@ -23,6 +24,10 @@ struct InstanceView {
   std::optional<int64_t> threshold;  // bytes, where the last reading lets it be resolved
   // From the last reading; the seconds in it are counted from now, not from the reading.
   std::optional<Forecast> forecast;
+  // For the instance that halts this server: its last reading less what the counter kept in
+  // the state saw sent since, with the lag the last run worked out. The counter may be newer
+  // than that run, when a watch keeps it.
+  std::optional<EstimateShown> estimate;
   bool Read() const { return state.readAt > 0 && state.lastRemaining.has_value(); }
 };
 
@@ -37,7 +42,10 @@ std::vector<std::string> UnlistedRegions(const config::File& file, const State& 
 // pending confirmation; snoozed until the package renews"; "never read"; "-" for nothing.
 std::string ActivityText(const InstanceView& view);
 
-// INSTANCE REGION LEFT TOTAL LEFT% RATE THRESHOLD EMPTY READ ACTIVITY, one row per instance.
+// INSTANCE REGION LEFT TOTAL LEFT% RATE THRESHOLD EMPTY READ ACTIVITY, one row per instance,
+// then a line for this server's estimate when there is one: "i-1 cn-hongkong: estimate 0.8 GiB
+// left: the service said 9 GiB at 10:05, this server has sent 8.2 GiB since; counter read
+// 2 min ago; lag 40 min, learned 5 min ago".
 std::string StatusTable(const std::vector<InstanceView>& views, int64_t now);
 
 // {"schema":1,"now":..,"runInProgress":..,"instances":[...],"unlistedRegions":[...]};

@@ -645,6 +645,46 @@ class OneServer(FleetCase):
         self.assertRegex(run.err, rf"^{STAMP}i-91 cn-shenzhen: threshold 100 GiB is at or above the package total "
                                   r"100 GiB, so every reading acts on it: check the threshold\n")
 
+    def test_the_estimate_shows_in_the_document_the_status_and_the_metrics(self):
+        # The counter is a file tree the test build reads in place of /sys and /proc.
+        root = os.path.join(self.dir, "counter")
+        net = os.path.join(root, "sys/class/net/eth9/statistics")
+        os.makedirs(net)
+        os.makedirs(os.path.join(root, "proc/sys/kernel/random"))
+        with open(os.path.join(root, "proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("boot-1\n")
+
+        def sent(n):
+            with open(os.path.join(net, "tx_bytes"), "w") as f:
+                f.write(f"{n}\n")
+
+        metrics = os.path.join(self.dir, "tg.prom")
+        cfg = self.one(50 * GIB, top={"metrics_file": metrics, "interface": "eth9"})
+        env = {"TG_COUNTER_ROOT": root}
+        sent(5000)
+        self.assertEqual(self.guard(cfg, extra_env=env).rc, 0)
+        time.sleep(1.1)  # the next sample must be a later second
+        # A second's gigabyte adds 30 s of it to the threshold for the halt's own time: still far off.
+        sent(5000 + GIB)
+        run = self.guard(cfg, "--json", extra_env=env)
+        self.assertEqual((run.rc, run.standin_calls), (0, ""), run)
+        self.assertRegex(run.err, rf"^{STAMP}i-90 cn-shenzhen: left 50 GiB of 100 GiB, threshold 10 GiB[^:]*: "
+                                  r"ok \(estimate 49 GiB left, lag 1 h assumed\)\n\Z")
+        estimate = json.loads(run.out)["instances"][0]["estimate"]
+        self.assertEqual((estimate["remaining"], estimate["sent"], estimate["lag"], estimate["lagLearned"]),
+                         (49 * GIB, GIB, 3600, False), estimate)
+
+        status = self.guard(cfg, "--status", "--json")
+        self.assertEqual(json.loads(status.out)["instances"][0]["estimate"]["remaining"], 49 * GIB, status)
+        status = self.guard(cfg, "--status")
+        self.assertRegex(status.out, r"\ni-90 cn-shenzhen: estimate 49 GiB left: the service said 50 GiB at "
+                                     r"\d\d:\d\d, this server has sent 1 GiB since; counter read under 1 min ago; "
+                                     r"lag 1 h, assumed under 1 min ago\n\Z")
+        with open(metrics) as f:
+            text = f.read()
+        self.assertIn(f'traffic_guard_estimate_remaining_bytes{{instance_id="i-90",region="cn-shenzhen"}} {49 * GIB}\n', text)
+        self.assertIn('traffic_guard_metering_lag_learned{instance_id="i-90",region="cn-shenzhen"} 0\n', text)
+
     def test_the_halt_never_waits_on_the_state(self):
         # Another run holds the lock: the server is read, told and halted all the same, and
         # a metrics file changes nothing of that.

@@ -575,6 +575,63 @@ TEST(Run, ForecastIsShownAndLeadTimeStopsEarly) {
             R"(420 GiB/h, threshold in 12 min, empty in 13 min: forecast: threshold in 12 min at 420 GiB/h"})");
 }
 
+// The instance that halts this server carries its estimate in the document, ages and all,
+// and only once the counter has seen bytes go does the log line speak of it; a counter that
+// cannot be read leaves the estimate to its older samples, and the line says how old.
+TEST(Run, ThisServersEstimateIsShownWithItsAges) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  Harness h;
+  TempDir root;
+  const std::string net = root.path + "/sys/class/net/eth0/statistics";
+  fs::create_directories(net);
+  fs::create_directories(root.path + "/proc/sys/kernel/random");
+  std::ofstream(root.path + "/proc/sys/kernel/random/boot_id") << "b-1\n";
+  auto sent = [&](int64_t bytes) { std::ofstream(net + "/tx_bytes") << bytes << "\n"; };
+  h.service.regions["cn-shenzhen"]["i-9"] = {.remaining = std::to_string(9 * GiB), .total = 1024 * GiB};
+  config::File f = fileWith({{.region = "cn-shenzhen", .id = "i-9",
+                              .guard = {.threshold = bytes(GiB), .action = Action::Halt}},
+                             {.region = "cn-shenzhen", .id = "i-8",
+                              .guard = {.threshold = bytes(GiB), .action = Action::Stop}}});
+  h.service.regions["cn-shenzhen"]["i-8"] = {.remaining = std::to_string(9 * GiB), .total = 1024 * GiB};
+  const Options own{.json = true, .own = OwnCounter{.interface = "eth0", .root = root.path}};
+  auto rows = [&h] {
+    std::map<std::string, Map> byId;
+    const Value doc = ParseJson(h.out.str()).value();
+    for (const Value& v : *doc.As<Map>()->at("instances").As<List>()) {
+      byId[*v.As<Map>()->at("instance").As<std::string>()] = *v.As<Map>();
+    }
+    return byId;
+  };
+
+  sent(1000);
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("i-9 cn-shenzhen: left 9 GiB of 1 TiB, threshold 1 GiB: ok\n"), std::string::npos)
+      << h.err.str();
+  EXPECT_EQ(PrintForm(rows()["i-9"].at("estimate")),
+            "map[age:0 at:0 lag:3600 lagAge:0 lagAt:0 lagLearned:false remaining:9663676416 sent:0 since:-3600]");
+
+  h.now = 600;
+  sent(1000 + 2 * GiB);
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("i-9 cn-shenzhen: left 9 GiB of 1 TiB, threshold 1 GiB, no traffic: ok (estimate 7 GiB left, lag 1 h "
+                             "assumed)\n"), std::string::npos)
+      << h.err.str();
+  std::map<std::string, Map> byId = rows();
+  EXPECT_EQ(PrintForm(byId["i-9"].at("estimate")),
+            "map[age:0 at:600 lag:3600 lagAge:0 lagAt:600 lagLearned:false remaining:7516192768 sent:2147483648 "
+            "since:-3000]");
+  EXPECT_FALSE(byId["i-8"].count("estimate")) << "a fleet instance is not this server";
+
+  h.now = 1800;
+  fs::remove_all(root.path + "/sys/class/net/eth0");
+  EXPECT_EQ(h.run(f, own), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("ok (estimate 7 GiB left, lag 1 h assumed, counter read 20 min ago)\n"),
+            std::string::npos) << h.err.str();
+  EXPECT_EQ(PrintForm(rows()["i-9"].at("estimate")),
+            "map[age:1200 at:600 lag:3600 lagAge:0 lagAt:1800 lagLearned:false remaining:7516192768 "
+            "sent:2147483648 since:-1800]");
+}
+
 // A call reads a hundred instances as cheaply as one: instances whose crossing is far off are
 // left out only in whole batches, the longest unread fill the batch that is read, and none
 // goes longer than max_read_interval unread.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 
@@ -99,6 +100,77 @@ TEST(Status, JsonCarriesTheSameInNumbers) {
   // A region never listed has no known instances to show: it is named instead.
   f.state.regions.clear();
   EXPECT_EQ(UnlistedRegions(f.file, f.state), std::vector<std::string>{"cn-beijing"});
+}
+
+// This server: read 10 minutes ago at 9 GiB left; its counter, kept since, has seen 8 GiB go
+// from the instant that figure covers, an hour before it, to 2 minutes ago.
+struct OwnFixture : Fixture {
+  OwnFixture() {
+    file.instances.push_back({.region = "cn-shenzhen", .id = "i-9",
+                              .guard = {.threshold = bytes(kGiB), .action = config::Action::Halt}});
+    InstanceState& own = state.instances["cn-shenzhen/i-9"];
+    own.readAt = kNow - 600;
+    own.lastRemaining = 9 * kGiB;
+    own.lastTotal = 1024 * kGiB;
+    own.counter = Counter{.interface = "eth0", .boot = "b", .raw = 8 * kGiB,
+                          .samples = {{kNow - 5000, 0}, {kNow - 4200, kGiB}, {kNow - 120, 9 * kGiB}},
+                          .lag = 3600, .lagAt = kNow - 600, .lagLearned = true};
+  }
+  std::vector<InstanceView> views() const { return ViewsOf(file, state, kNow); }
+  static const InstanceView& own(const std::vector<InstanceView>& views) {
+    return *std::find_if(views.begin(), views.end(), [](const InstanceView& v) { return v.id == "i-9"; });
+  }
+};
+
+TEST(Status, ThisServersEstimateAndLagWithTheirAges) {
+  OwnFixture f;
+  const std::string table = StatusTable(f.views(), kNow);
+  EXPECT_EQ(table.substr(table.rfind('\n', table.size() - 2) + 1),
+            "i-9 cn-shenzhen: estimate 1 GiB left: the service said 9 GiB at 07:50, this server has sent 8 GiB "
+            "since; counter read 2 min ago; lag 1 h, learned 10 min ago\n");
+
+  const Value doc = ParseJson(StatusJson(f.views(), kNow, false)).value();
+  const List& rows = *doc.As<Map>()->at("instances").As<List>();
+  const Map& own = *std::find_if(rows.begin(), rows.end(), [](const Value& r) {
+                      return r.As<Map>()->at("instance") == Value("i-9");
+                    })->As<Map>();
+  EXPECT_EQ(PrintForm(own.at("estimate")),
+            "map[age:120 at:1799999880 lag:3600 lagAge:600 lagAt:1799999400 lagLearned:true remaining:1073741824 "
+            "sent:8589934592 since:1799995800]");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const Value& r) { return r.As<Map>()->count("estimate"); }),
+            1);
+
+  const std::string metrics = MetricsText(f.views(), f.state, RunSummary{.at = kNow});
+  for (const char* line : {
+           "traffic_guard_estimate_remaining_bytes{instance_id=\"i-9\",region=\"cn-shenzhen\"} 1073741824\n",
+           "traffic_guard_estimate_timestamp_seconds{instance_id=\"i-9\",region=\"cn-shenzhen\"} 1799999880\n",
+           "traffic_guard_metering_lag_seconds{instance_id=\"i-9\",region=\"cn-shenzhen\"} 3600\n",
+           "traffic_guard_metering_lag_learned{instance_id=\"i-9\",region=\"cn-shenzhen\"} 1\n",
+           "traffic_guard_metering_lag_timestamp_seconds{instance_id=\"i-9\",region=\"cn-shenzhen\"} 1799999400\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(metrics.find("traffic_guard_estimate_remaining_bytes{instance_id=\"i-1\""), std::string::npos);
+}
+
+// What would show an estimate that is not this server's, or not one at all.
+TEST(Status, NoEstimateWithoutAHaltALagOrAFigure) {
+  struct Case {
+    const char* name;
+    std::function<void(OwnFixture&)> change;
+  } cases[] = {
+      {"not the halt instance any more",
+       [](OwnFixture& f) { f.file.instances.back().guard.action = config::Action::Stop; }},
+      {"no run has worked out a lag", [](OwnFixture& f) { f.state.instances["cn-shenzhen/i-9"].counter.lag.reset(); }},
+      {"a figure of 0, maybe no package", [](OwnFixture& f) { f.state.instances["cn-shenzhen/i-9"].lastRemaining = 0; }},
+      {"never counted", [](OwnFixture& f) { f.state.instances["cn-shenzhen/i-9"].counter.samples.clear(); }},
+  };
+  for (const Case& c : cases) {
+    OwnFixture f;
+    c.change(f);
+    const std::vector<InstanceView> views = f.views();
+    EXPECT_FALSE(OwnFixture::own(views).estimate) << c.name;
+    EXPECT_EQ(StatusTable(views, kNow).find("estimate"), std::string::npos) << c.name;
+  }
 }
 
 std::string contents(const std::string& path) {
