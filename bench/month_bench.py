@@ -161,6 +161,7 @@ class Guarded:
         self.profile, self.lag, self.private, self.offset = profile, lag, private, offset
         self.strategy, self.traffic = strategy, traffic
         self.ended_at = None  # when its traffic ended: acted on, plus the halt's 30 s
+        self.gave_up_at = None  # a watch that had not halted when the bench stopped watching
         self.codes = collections.Counter()
         self.note = ""
 
@@ -182,7 +183,8 @@ class Guarded:
             self.ended_at = t + HALT_TAKES
 
     def result(self, days):
-        end = self.ended_at if self.ended_at is not None else days * 86400
+        end = (self.ended_at if self.ended_at is not None
+               else self.gave_up_at if self.gave_up_at is not None else days * 86400)
         used = self.traffic.at(end - self.offset)
         return max(used - TIB, 0), max(TIB - used, 0)
 
@@ -365,7 +367,7 @@ class Bench:
                 if self.halted(d):
                     g.act(t)
                     if g.strategy == "watch":
-                        g.note = "some halted by a run before the watch took over"
+                        g.note = "some halted by a 5-minute check before the bench handed over to the watch"
                     return None
             return None
         finally:
@@ -407,10 +409,11 @@ class Bench:
                 else:
                     self.write_counter(d, g, t0 + elapsed)
             time.sleep(0.5)
-        for g, _t0, _d, p in procs.values():
+        for g, t0, _d, p in procs.values():
             p.terminate()
             g.codes[p.wait()] += 1
-            g.note = "watch did not halt within two intervals"
+            g.gave_up_at = int(t0 + time.monotonic() - began)
+            g.note = "watch did not halt within two intervals: figures when the bench stopped watching"
 
     def run_servers(self, workers):
         servers = [g for g in self.guarded if g.strategy in ("timer", "watch")]

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "client/client.h"
 #include "client/deadline.h"
 #include "client/versions.h"
 #include "cmd/init.h"
@@ -227,7 +228,10 @@ int watchFile(const std::string& path, const config::File& file, const Options& 
   }
   Options once = options;
   once.watch = false;
-  return Watch(file, *halt, env, [&path, &once](Env& child) { return runConfig(path, once, child); });
+  return Watch(file, *halt, env, [&path, &once](Env& child) {
+    client::InitProcess();
+    return runConfig(path, once, child);
+  });
 }
 
 // Every file goes one way: a server that guards itself is a fleet of one whose action is to

@@ -42,10 +42,14 @@ const char* haltPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, while this is the only thread: libcurl's set-up is not safe beside others.
-  tg::client::InitProcess();
-  tg::cmd::PrepareStandardStreams();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // First, while this is the only thread: libcurl's set-up is not safe beside others. A
+  // watch makes no call itself, only the checks it forks, and each sets the libraries up in
+  // its own process: the watch that stays resident for months never pages their set-up in.
+  if (tg::Result<tg::cmd::Options> o = tg::cmd::ParseOptions(args); !o.ok() || !o->watch) {
+    tg::client::InitProcess();
+  }
+  tg::cmd::PrepareStandardStreams();
   // The secret arrives on the command line, where any local user can read it through
   // /proc while the call runs; blank our copy of it there once it is saved.
   if (auto secret = tg::cmd::SecretIndex(args)) {

@@ -213,8 +213,10 @@ class Watcher {
     if (fleet::Snoozed(snooze)) return std::nullopt;
     const int64_t threshold = halt_.guard.threshold.Resolve(known_.lastTotal.value_or(0));
     if (halt_.guard.threshold.unit == config::Amount::Unit::Percent && threshold <= 0) return std::nullopt;
+      const int64_t covers =
+        fleet::FigureCovers(known_.history, known_.readAt, lag_.seconds, file_.meteringLag.count());
     std::optional<fleet::Estimate> e =
-        fleet::EstimateOf(known_.counter, *known_.lastRemaining, known_.readAt, lag_.seconds);
+        fleet::EstimateOf(known_.counter, *known_.lastRemaining, known_.readAt, known_.readAt - covers);
     if (!e) return std::nullopt;
     e->rate = std::max(e->rate, shortRate());
     if (!fleet::Reaches(*e, threshold, file_.haltTakes.count())) return std::nullopt;

@@ -128,9 +128,14 @@ Lag LearnLag(const History& history, const Counter& counter, int64_t meteringLag
   const Lag assumed{.seconds = meteringLag, .learned = false};
   if (counter.samples.size() < 2) return assumed;
   // The readings the counter covers at every lag tried, so every fit is over the same ones.
+  // A figure read again unchanged tells nothing of when it was metered: only its first
+  // reading is laid over the counter, or an hourly figure would fit an hour's lag.
   std::vector<Sample> readings;
+  const Sample* before = nullptr;
   for (const Sample& r : history.samples) {
-    if (r.at - kMaxLag >= counter.samples.front().at && r.at <= counter.samples.back().at) {
+    const bool again = before != nullptr && before->used == r.used;
+    before = &r;
+    if (!again && r.at - kMaxLag >= counter.samples.front().at && r.at <= counter.samples.back().at) {
       readings.push_back(r);
     }
   }
@@ -160,6 +165,17 @@ Lag LearnLag(const History& history, const Counter& counter, int64_t meteringLag
   }
   if (longest - shortest > 3600) return assumed;
   return Lag{.seconds = longest, .learned = true};
+}
+
+int64_t FigureCovers(const History& readings, int64_t figureAt, int64_t lag, int64_t meteringLag) {
+  const std::vector<Sample>& r = readings.samples;
+  int64_t firstSeen = figureAt;
+  if (!r.empty() && r.back().at == figureAt) {
+    auto first = r.end() - 1;
+    while (first != r.begin() && (first - 1)->used == first->used) --first;
+    firstSeen = first->at;
+  }
+  return std::max(firstSeen - lag, figureAt - std::max(lag, meteringLag));
 }
 
 std::optional<Estimate> EstimateOf(const Counter& counter, int64_t figure, int64_t figureAt,
@@ -218,7 +234,8 @@ OwnCount CountOwn(Counter& counter, const History& readings, const OwnCounter& h
   counter.lag = out.lag.seconds;
   counter.lagLearned = out.lag.learned;
   counter.lagAt = now;
-  out.estimate = EstimateOf(counter, figure, figureAt, out.lag.seconds);
+  const int64_t covers = FigureCovers(readings, figureAt, out.lag.seconds, how.meteringLag);
+  out.estimate = EstimateOf(counter, figure, figureAt, figureAt - covers);
   if (out.estimate) {
     counter.estimate = out.estimate->left;
     counter.estimateAt = now;

@@ -81,17 +81,26 @@ struct Lag {
 // traffic fits any lag alike, or too few readings overlap the counter) it is metering_lag.
 Lag LearnLag(const History& readings, const Counter& counter, int64_t meteringLag);
 
+// The instant the service's figure read at figureAt covers: figureAt less the lag, or, when
+// the readings before it gave the same figure, the first of them less the lag: a figure read
+// again unchanged has not moved on, as a service that publishes once an hour shows. Never
+// further back than the longer of the lag and metering_lag before figureAt, the oldest a
+// figure is taken to be: an idle spell, or traffic the service does not bill, leaves the
+// figure unchanged too. `readings` ends with the reading at figureAt, or nothing is earlier.
+int64_t FigureCovers(const History& readings, int64_t figureAt, int64_t lag, int64_t meteringLag);
+
 struct Estimate {
   int64_t left = 0;      // figure - sent; below 0 once the package is overrun
   int64_t figure = 0;    // the service's remainder
   int64_t figureAt = 0;  // when the service was read
-  int64_t covers = 0;    // the instant that figure covers: figureAt - lag
+  int64_t covers = 0;    // the instant that figure covers: figureAt - lag (FigureCovers)
   int64_t sent = 0;      // bytes this server sent from covers (or its first sample) on
   int64_t at = 0;        // the newest sample
   double rate = 0;       // bytes a second between the two newest samples
 };
 
-// None without a sample. Never above the figure: the count only grows.
+// None without a sample. Never above the figure: the count only grows. `lag` is figureAt
+// less the instant covered (FigureCovers).
 std::optional<Estimate> EstimateOf(const Counter& counter, int64_t figure, int64_t figureAt,
                                    int64_t lag);
 

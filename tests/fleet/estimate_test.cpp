@@ -50,6 +50,34 @@ TEST(Estimate, FigureLessWhatWasSentSinceTheInstantItCovers) {
   EXPECT_FALSE(EstimateOf(Counter{}, 9 * GiB, 0, 600)) << "no sample, no estimate";
 }
 
+// A figure read again unchanged still covers what it covered when first read.
+TEST(Estimate, AnUnchangedFigureCoversWhatItCoveredWhenFirstRead) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> used;  // the readings' figures, 5 minutes apart; the last at figureAt
+    int64_t lag, meteringLag, covers;
+  };
+  constexpr int64_t figureAt = 3 * 3600;
+  const Case cases[] = {
+      {"a new figure covers its reading less the lag", {1, 2, 3}, 600, 3600, figureAt - 600},
+      {"the same figure for 20 min counts from its first reading", {1, 2, 2, 2, 2, 2}, 600, 3600,
+       figureAt - 1200 - 600},
+      // An idle spell, or traffic the service does not bill, leaves the figure unchanged too.
+      {"never older than metering_lag", std::vector<int64_t>(20, 7), 600, 3600, figureAt - 3600},
+      {"nor later than the lag learned, when that is longer", std::vector<int64_t>(20, 7), 5400, 3600,
+       figureAt - 5400},
+      {"no readings: the reading itself", {}, 600, 3600, figureAt - 600},
+  };
+  for (const Case& k : cases) {
+    History h;
+    const int64_t first = figureAt - 300 * (static_cast<int64_t>(k.used.size()) - 1);
+    for (size_t i = 0; i < k.used.size(); ++i) {
+      Remember(h, "p", {first + 300 * static_cast<int64_t>(i), k.used[i], GiB});
+    }
+    EXPECT_EQ(FigureCovers(h, figureAt, k.lag, k.meteringLag), k.covers) << k.name;
+  }
+}
+
 // What the kernel's counter does across restarts and resets never makes the estimate higher
 // than it was, nor above the service's own figure; each such event is said once.
 TEST(Estimate, NeverRisesAcrossRestartsResetsAndGaps) {
@@ -152,6 +180,15 @@ struct Month {
   std::function<double(int64_t)> rate;  // bytes a second at t
   int64_t lag;
   double share;
+  // The service publishes the figure of each whole hour this long after it; 0: continuously.
+  int64_t publishedAfter = 0;
+
+  int64_t covered(int64_t t) const {
+    if (publishedAfter == 0) return t - lag;
+    int64_t hour = t / 3600 * 3600;
+    if (hour + publishedAfter > t) hour -= 3600;
+    return hour;
+  }
 
   double sentBy(int64_t t) const {
     double total = 0;
@@ -178,6 +215,11 @@ TEST(LearnLag, FindsTheLagWhereTrafficVariesAndAssumesItElsewhere) {
       {"evening peaks, 40 min late", {eveningPeaks, 2400, 1.0}, 300, 150, 2400, 2400 + 1800},
       {"the same with 30% not billed", {eveningPeaks, 2400, 0.7}, 300, 150, 2400, 2400 + 1800},
       {"evening peaks, 3 h late", {eveningPeaks, 3 * 3600, 1.0}, 300, 150, 3 * 3600, 3 * 3600 + 1800},
+      // Read on between publications, an hourly figure would fit an hour's lag (61 min here);
+      // its first readings alone, one an hour, pin it less closely than a figure that moves
+      // at every run, but on the safe side of the 10 minutes.
+      {"evening peaks, published 10 min after each hour", {eveningPeaks, 0, 1.0, 600}, 300, 150, 600,
+       3000},
       // Steady traffic fits every lag alike.
       {"steady traffic", {[](int64_t) { return 20e6 / 8; }, 2400, 1.0}, 300, 150, {}, {}},
       // The counter must reach back the longest lag before the readings it is laid over.
@@ -195,7 +237,7 @@ TEST(LearnLag, FindsTheLagWhereTrafficVariesAndAssumesItElsewhere) {
       const int64_t t = start + i * k.runEvery;
       if (i > 0) sent += k.month.sentBy(t) - k.month.sentBy(t - k.runEvery);
       (void)AddSample(counter, {t, static_cast<int64_t>(sent), kBoot, "eth0"});
-      const auto used = static_cast<int64_t>(k.month.share * k.month.sentBy(t - k.month.lag));
+      const auto used = static_cast<int64_t>(k.month.share * k.month.sentBy(k.month.covered(t)));
       Remember(readings, "p", {t, used, int64_t{1} << 40});
     }
     const Lag lag = LearnLag(readings, counter, 3600);

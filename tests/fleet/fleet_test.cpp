@@ -915,8 +915,14 @@ TEST(Run, MetricsFollowEachRunAndTheirFailureChangesNoDecision) {
     std::ifstream in(*f.metricsFile);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  ino_t inode = 0;
   for (int run = 0; run < 2; ++run) {  // stopped on the first run only: the counter stays
     EXPECT_EQ(h.run(f), 0) << h.err.str();
+    // Replaced, never rewritten in place: a scraper reading the last one keeps it whole.
+    struct stat st {};
+    ASSERT_EQ(::stat(f.metricsFile->c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, inode);
+    inode = st.st_ino;
     const std::string text = metrics();
     EXPECT_NE(text.find("traffic_guard_actions_total{kind=\"stop\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("traffic_guard_remaining_bytes{instance_id=\"i-1\",region=\"cn-beijing\"} 50\n"),
