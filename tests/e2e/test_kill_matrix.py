@@ -9,6 +9,8 @@ order; the matrix kills at each of them from the first connect on, where the ser
 asked, the stop made, the notices sent and the state written, and at every STRIDE-th call
 before it (loading, reading the file and the state), to keep the suite near a minute and a
 half on an idle machine. TG_KILL_ALL=1 kills at every call of every thread of the probe.
+A sanitized build (TG_SANITIZE=1) runs three times slower: it kills at every other call from
+the first connect on, which the plain build's full matrix covers.
 """
 
 import json
@@ -64,7 +66,10 @@ class KillMatrix(unittest.TestCase):
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC",
                "TG_STANDIN_LOG": os.path.join(case, "standin.log"),
                "HTTPS_PROXY": test_fleet.PROXY.url, "SSL_CERT_FILE": test_fleet.H.certs["ca"],
-               "STATE_DIRECTORY": os.path.join(case, "state")}
+               "STATE_DIRECTORY": os.path.join(case, "state"),
+               # The leak checker of a sanitized build refuses to run under ptrace; the other
+               # suites look for leaks, this one for what a kill leaves behind.
+               "ASAN_OPTIONS": "detect_leaks=0"}
         cmd = [STANDIN, "--config", path]
         if kill_at is not None:
             name, k = kill_at
@@ -90,19 +95,20 @@ class KillMatrix(unittest.TestCase):
                     calls.setdefault(pid, []).append(name)
         main = calls[next(iter(calls))]
         every = os.environ.get("TG_KILL_ALL") == "1"
+        after = 2 if os.environ.get("TG_SANITIZE") == "1" else 1
         points = []
         for seq in calls.values() if every else [main]:
             seen = {}
             asked = seq.index("connect") if "connect" in seq else 0
             for i, name in enumerate(seq):
                 seen[name] = seen.get(name, 0) + 1
-                if every or i >= asked or i % STRIDE == 0:
+                if every or (i >= asked and (i - asked) % after == 0) or i % STRIDE == 0:
                     points.append((name, seen[name]))
         return list(dict.fromkeys(points))
 
     def test_no_stop_is_forgotten_and_no_notice_lost(self):
         points = self.points()
-        self.assertGreater(len(points), 100)
+        self.assertGreater(len(points), 100 // (2 if os.environ.get("TG_SANITIZE") == "1" else 1))
         failures = []
         killed = 0
         for n, point in enumerate(points):
