@@ -206,7 +206,7 @@ def gaps_of(runs, last):
 
 def at_limit(h, binary, speed, hours, timeout):
     regions, per_region = REGIONS, 200
-    runs = hours * 60 * 60 // INTERVAL
+    runs = int(hours * 60 * 60) // INTERVAL
     print(f"(b) at the limit: {len(regions)} regions x {per_region} instances, every one due on every run, "
           f"a run every 5 min for {hours} h, timeout = {timeout} "
           f"(targets: throttled 0, owed 0, exit 0 once all are read, longest gap <= "
@@ -279,7 +279,7 @@ def main():
     ap.add_argument("--speed", type=int, default=10, help="simulated seconds per real second")
     ap.add_argument("--steady", type=int, default=5, help="steady runs in case (a)")
     ap.add_argument("--cases", default="acb", help="which cases to run, e.g. 'b'")
-    ap.add_argument("--hours", type=int, default=3, help="simulated hours of case (b)")
+    ap.add_argument("--hours", type=float, default=3, help="simulated hours of case (b)")
     ap.add_argument("--timeouts", default="120,150", help="the `timeout` values case (b) runs with")
     args = ap.parse_args()
     timeouts = [int(t) for t in args.timeouts.split(",")]

@@ -54,6 +54,11 @@ class Watcher {
       status = wait(stop);
     }
     endChild();
+    // A stop that came while the watch was ending (the halt's own SIGTERM, as the system goes
+    // down) is taken here: once unblocked it would end the watch by the signal, not its status.
+    const timespec none{};
+    while (::sigtimedwait(&stop, nullptr, &none) > 0) {
+    }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return *status;
   }
