@@ -119,7 +119,9 @@ expected=(usr/bin/traffic-guard
   usr/lib/systemd/system/traffic-guard-watch.service
   usr/share/man/man1/traffic-guard.1.gz
   usr/share/doc/traffic-guard/{LICENSE,README.md,changelog.gz,copyright,traffic-guard.toml.example}
-  usr/share/doc/traffic-guard/traffic-guard-fleet.toml.example)
+  usr/share/doc/traffic-guard/traffic-guard-fleet.toml.example usr/share/doc/traffic-guard/README.zh-CN.md
+  usr/share/doc/traffic-guard/docs/{configuration,fleet,forecast,operations,troubleshooting}.md
+  usr/share/doc/traffic-guard/docs/zh-CN/{configuration,fleet,forecast,operations,troubleshooting}.md)
 # The notices of the libraries a static binary holds go with it.
 if $static; then expected+=(usr/share/doc/traffic-guard/THIRD-PARTY-NOTICES); fi
 expected=$(printf '%s\n' "${expected[@]}" | sort)

@@ -166,7 +166,8 @@ fi
 missing=$(in_root --offline sh -c 'for f in /usr/share/man/man1/traffic-guard.1.gz \
     /usr/share/doc/traffic-guard/README.md /usr/share/doc/traffic-guard/traffic-guard.toml.example \
     /usr/share/doc/traffic-guard/traffic-guard-fleet.toml.example /usr/share/doc/traffic-guard/copyright /usr/share/doc/traffic-guard/changelog.gz \
-    /usr/share/doc/traffic-guard/LICENSE; do
+    /usr/share/doc/traffic-guard/LICENSE /usr/share/doc/traffic-guard/README.zh-CN.md \
+    /usr/share/doc/traffic-guard/docs/configuration.md /usr/share/doc/traffic-guard/docs/zh-CN/configuration.md; do
   [ -s "$f" ] || echo "$f"; done')
 if [ -z "$missing" ]; then
   pass "the man page and the documentation are installed"
