@@ -35,38 +35,38 @@ class DebianSources(unittest.TestCase):
         cases = [
             ("one-line with options, a provider's mirror",
              {"sources.list": """\
-                # the image's mirror
-                deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] http://repo.provider.test/debian/ bookworm main contrib
-                deb-src http://repo.provider.test/debian/ bookworm main
-                deb http://repo.provider.test/debian-security bookworm-security main
+                # the image's own repository, a local path here
+                deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] file:/srv/provider/debian/ bookworm main contrib
+                deb-src file:/srv/provider/debian/ bookworm main
+                deb file:/srv/provider/debian-security bookworm-security main
                 """},
-             [("http://repo.provider.test/debian/", "bookworm", "main contrib", "/usr/share/keyrings/k.gpg"),
-              ("http://repo.provider.test/debian-security", "bookworm-security", "main", None)]),
+             [("file:/srv/provider/debian/", "bookworm", "main contrib", "/usr/share/keyrings/k.gpg"),
+              ("file:/srv/provider/debian-security", "bookworm-security", "main", None)]),
             ("deb822: several suites, a disabled stanza, a third-party repository",
              {"sources.list.d/debian.sources": """\
                 Types: deb deb-src
                 # a comment inside the stanza
-                URIs: http://a.example.test/debian
+                URIs: file:/srv/a/debian
                 Suites: bookworm bookworm-updates
                 Components: main
                 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
                 Types: deb
-                URIs: http://b.example.test/debian
+                URIs: file:/srv/b/debian
                 Suites: bookworm
                 Components: main
                 Enabled: no
                 """,
-              "sources.list.d/vendor.list": "deb https://vendor.example.test/apt stable main\n",
-              "sources.list.d/old.list.disabled": "deb http://c.example.test/debian bookworm main\n"},
-             [("http://a.example.test/debian", "bookworm bookworm-updates", "main",
+              "sources.list.d/vendor.list": "deb file:/srv/vendor/apt stable main\n",
+              "sources.list.d/old.list.disabled": "deb file:/srv/c/debian bookworm main\n"},
+             [("file:/srv/a/debian", "bookworm bookworm-updates", "main",
                "/usr/share/keyrings/debian-archive-keyring.gpg")]),
             ("the same entry in both forms is given once",
-             {"sources.list": "deb http://a.example.test/debian bookworm main\n",
-              "sources.list.d/a.sources": "Types: deb\nURIs: http://a.example.test/debian\n"
+             {"sources.list": "deb file:/srv/a/debian bookworm main\n",
+              "sources.list.d/a.sources": "Types: deb\nURIs: file:/srv/a/debian\n"
                                           "Suites: bookworm\nComponents: main\n"},
-             [("http://a.example.test/debian", "bookworm", "main", None)]),
-            ("no entry of this release", {"sources.list": "deb http://a.example.test/debian trixie main\n"}, []),
+             [("file:/srv/a/debian", "bookworm", "main", None)]),
+            ("no entry of this release", {"sources.list": "deb file:/srv/a/debian trixie main\n"}, []),
         ]
         for name, files, expected in cases:
             with self.subTest(name):
@@ -76,11 +76,11 @@ class DebianSources(unittest.TestCase):
                 self.assertTrue(all(e["Types"] == "deb-src" for e in got), got)
 
     def test_type_deb_and_skipped_file(self):
-        files = {"sources.list": "deb http://a.example.test/debian bookworm main\n",
+        files = {"sources.list": "deb file:/srv/a/debian bookworm main\n",
                  "sources.list.d/traffic-guard-deb-src.sources":
-                     "Types: deb\nURIs: http://stale.example.test/debian\nSuites: bookworm\nComponents: main\n"}
+                     "Types: deb\nURIs: file:/srv/stale/debian\nSuites: bookworm\nComponents: main\n"}
         got = entries(files, "--type", "deb", skip="sources.list.d/traffic-guard-deb-src.sources")
-        self.assertEqual([(e["Types"], e["URIs"]) for e in got], [("deb", "http://a.example.test/debian")])
+        self.assertEqual([(e["Types"], e["URIs"]) for e in got], [("deb", "file:/srv/a/debian")])
 
 
 if __name__ == "__main__":
